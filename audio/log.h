@@ -1,0 +1,28 @@
+// One-line diagnostics on standard error.
+#ifndef TAZU_M_AUDIO_LOG_H
+#define TAZU_M_AUDIO_LOG_H
+
+#include <cstdint>
+
+namespace tazu {
+
+/**
+ * audio_log_now_ms - wall-clock time in milliseconds, as printed in every report's prefix.
+ */
+uint64_t audio_log_now_ms();
+
+/**
+ * audio_log_report - write one report: the prefix naming @line and @step, then the message.
+ *
+ * The prefix and the formatted message go out in a single write(2), so reports of different
+ * threads never interleave inside a line. The message carries its own line end.
+ */
+void audio_log_report(int line, const char *step, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+} // namespace tazu
+
+// STEP is the name of the logical step that reports, given explicitly.
+#define AUDIO_LOG(step, ...) ::tazu::audio_log_report(__LINE__, (step), __VA_ARGS__)
+
+#endif
