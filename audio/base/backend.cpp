@@ -1,0 +1,121 @@
+#include "backend.h"
+
+#include "log.h"
+#include "mutex_guard.h"
+#include "tazu_m_common.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// One output state per process, serving every handle: clips of different handles never
+// overlap, and a volume or interrupt through one handle acts on all.
+struct output_state {
+    pthread_mutex_t device_lock;
+    audio_base_option_config settings;
+    pthread_mutex_t interrupt_lock;
+    uint8_t interrupt_flag;
+};
+
+output_state state = {PTHREAD_MUTEX_INITIALIZER, {}, PTHREAD_MUTEX_INITIALIZER, 0};
+
+void install_operations(audio_base_option *option)
+{
+    option->play = audio_play;
+    option->interrupt = audio_playing_interrupt;
+    option->get_volume = audio_get_volume;
+    option->set_volume = audio_set_volume;
+    option->get_volume_range = audio_get_volume_range;
+}
+
+} // namespace
+
+namespace tazu {
+
+pthread_mutex_t &output_device_lock() { return state.device_lock; }
+
+audio_base_option_config &output_settings() { return state.settings; }
+
+void output_device_name(char (&name)[device_name_capacity])
+{
+    const char *field = state.settings.device_name;
+    size_t n = strnlen(field, sizeof(state.settings.device_name));
+    memcpy(name, field, n);
+    name[n] = '\0';
+}
+
+void output_interrupt_clear()
+{
+    mutex_guard guard(state.interrupt_lock);
+    state.interrupt_flag = 0;
+}
+
+bool output_interrupt_take()
+{
+    mutex_guard guard(state.interrupt_lock);
+    if (state.interrupt_flag == 0)
+        return false;
+    state.interrupt_flag = 0;
+    return true;
+}
+
+} // namespace tazu
+
+audio_base_option *tazu_m_audio_base_option_create(const audio_base_option_config *config)
+{
+    static const char step[] = "tazu_m_audio_base_option_create";
+    if (config == nullptr) {
+        AUDIO_LOG(step, "input param is valied \n");
+        return nullptr;
+    }
+    auto *option = static_cast<audio_base_option *>(malloc(sizeof(audio_base_option)));
+    if (option == nullptr) {
+        AUDIO_LOG(step, "malloc failed\n");
+        return nullptr;
+    }
+    if (tazu_drv_tts_init() < 0) {
+        AUDIO_LOG(step, "tazu_drv_tts_init failed\n");
+        free(option);
+        return nullptr;
+    }
+    install_operations(option);
+
+    uint8_t volume;
+    {
+        tazu::mutex_guard guard(state.device_lock);
+        memcpy(&state.settings, config, sizeof(state.settings));
+        volume = state.settings.volume;
+    }
+    // Creation succeeds whether or not the volume reached the mixer; its reports say why not.
+    audio_set_volume(volume);
+    tazu::output_interrupt_clear();
+    return option;
+}
+
+void tazu_m_audio_base_option_destroy(audio_base_option *option)
+{
+    if (option == nullptr) {
+        AUDIO_LOG("tazu_m_audio_base_option_destroy", "input param is null\n");
+        return;
+    }
+    // Waits for a clip of any handle: the driver must not stop under a conversion's feet.
+    tazu::mutex_guard guard(state.device_lock);
+    free(option);
+    tazu_drv_tts_deinit();
+}
+
+int32_t audio_playing_interrupt(void)
+{
+    {
+        tazu::mutex_guard guard(state.interrupt_lock);
+        state.interrupt_flag = 1;
+    }
+    return 0;
+}
+
+int32_t audio_get_volume(void)
+{
+    tazu::mutex_guard guard(state.device_lock);
+    return static_cast<int32_t>(state.settings.volume);
+}

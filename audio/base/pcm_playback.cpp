@@ -1,0 +1,285 @@
+// Playing one clip: parse the WAV bytes, configure the PCM device, write it chunk by chunk.
+#include "backend.h"
+
+#include "log.h"
+#include "mutex_guard.h"
+#include "wav_parser.h"
+
+#include <alsa/asoundlib.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int wait_timeout_ms = 100;
+// Consecutive writes without progress after which the device is taken as failed.
+constexpr int max_stalled_writes = 8;
+
+struct pcm_closer {
+    void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
+};
+using pcm_ptr = std::unique_ptr<snd_pcm_t, pcm_closer>;
+
+struct hw_params_freer {
+    void operator()(snd_pcm_hw_params_t *params) const { snd_pcm_hw_params_free(params); }
+};
+using hw_params_ptr = std::unique_ptr<snd_pcm_hw_params_t, hw_params_freer>;
+
+struct buffer_freer {
+    void operator()(uint8_t *buffer) const { free(buffer); }
+};
+using buffer_ptr = std::unique_ptr<uint8_t[], buffer_freer>;
+
+/** The device side of a clip, settled once before its first chunk. */
+struct chunk_layout {
+    uint32_t frames;        // H: frames in every write
+    uint32_t file_bytes;    // B: bytes of one sample in the WAV data
+    uint32_t device_bytes;  // bytes of one sample as the device reads it
+    uint32_t source_bytes;  // H x B: WAV bytes consumed per chunk
+    uint32_t chunk_bytes;   // H x device bytes: the chunk buffer
+};
+
+/** alsa_pcm_close - close the context's PCM device, if open. */
+void alsa_pcm_close(alsa_play_ctx *ctx)
+{
+    if (ctx == nullptr) {
+        AUDIO_LOG("alsa_pcm_close", "ctx is null\n");
+        return;
+    }
+    if (ctx->pcm != nullptr) {
+        snd_pcm_close(ctx->pcm);
+        ctx->pcm = nullptr;
+    }
+}
+
+/** Closes the clip's device on every path out of the play operation. */
+class pcm_session
+{
+  public:
+    explicit pcm_session(alsa_play_ctx &ctx) : ctx_(ctx) {}
+    ~pcm_session() { alsa_pcm_close(&ctx_); }
+    pcm_session(const pcm_session &) = delete;
+    pcm_session &operator=(const pcm_session &) = delete;
+
+  private:
+    alsa_play_ctx &ctx_;
+};
+
+/**
+ * plan_chunks - the chunk sizes for buffer_frames frames of the parsed format, or false when
+ * they are zero or do not fit 32 bits (a clip that could never advance, or a buffer too large).
+ */
+bool plan_chunks(const alsa_play_ctx *ctx, uint32_t buffer_frames, chunk_layout *layout)
+{
+    const int width = snd_pcm_format_physical_width(ctx->pcm_format);
+    if (buffer_frames == 0 || width <= 0)
+        return false;
+    layout->frames = buffer_frames;
+    layout->file_bytes = ctx->bytes_per_sample;
+    layout->device_bytes = static_cast<uint32_t>(width) / 8;
+    const uint64_t source = uint64_t{buffer_frames} * layout->file_bytes;
+    const uint64_t chunk = uint64_t{buffer_frames} * layout->device_bytes;
+    if (source > UINT32_MAX || chunk > INT32_MAX)
+        return false;
+    layout->source_bytes = static_cast<uint32_t>(source);
+    layout->chunk_bytes = static_cast<uint32_t>(chunk);
+    return true;
+}
+
+/** open_configured_pcm - open the device and install the clip's hardware parameters. */
+pcm_ptr open_configured_pcm(const alsa_play_ctx *ctx, uint32_t period_frames,
+                            uint32_t buffer_frames)
+{
+    static const char step[] = "alsa_parse_chunk";
+    char name[tazu::device_name_capacity];
+    tazu::output_device_name(name);
+
+    snd_pcm_t *raw = nullptr;
+    int err = snd_pcm_open(&raw, name, SND_PCM_STREAM_PLAYBACK, 0);
+    if (err < 0) {
+        AUDIO_LOG(step, "open pcm err:%s\n", snd_strerror(err));
+        return nullptr;
+    }
+    pcm_ptr pcm(raw);
+
+    snd_pcm_hw_params_t *raw_params = nullptr;
+    if (snd_pcm_hw_params_malloc(&raw_params) < 0) {
+        AUDIO_LOG(step, "snd_pcm_hw_params_malloc failed\n");
+        return nullptr;
+    }
+    hw_params_ptr params(raw_params);
+
+    // A value the device refuses stays open and ALSA settles it when the parameters are
+    // installed; the checks below refuse only what would misread the clip's bytes.
+    snd_pcm_hw_params_any(pcm.get(), params.get());
+    snd_pcm_hw_params_set_access(pcm.get(), params.get(), SND_PCM_ACCESS_RW_INTERLEAVED);
+    snd_pcm_hw_params_set_format(pcm.get(), params.get(), ctx->pcm_format);
+    snd_pcm_hw_params_set_channels(pcm.get(), params.get(), 1);
+    snd_pcm_hw_params_set_rate(pcm.get(), params.get(), ctx->format.sample_rate, 0);
+    snd_pcm_hw_params_set_period_size(pcm.get(), params.get(), period_frames, 0);
+    snd_pcm_hw_params_set_buffer_size(pcm.get(), params.get(), buffer_frames);
+    if (snd_pcm_hw_params(pcm.get(), params.get()) < 0) {
+        AUDIO_LOG(step, "snd_pcm_hw_params error\n");
+        return nullptr;
+    }
+
+    // Mono frames fed to a stereo device, or samples of another format, would be misread.
+    unsigned int channels = 0;
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    snd_pcm_hw_params_get_channels(params.get(), &channels);
+    snd_pcm_hw_params_get_format(params.get(), &format);
+    if (channels != 1 || format != ctx->pcm_format) {
+        AUDIO_LOG(step, "pcm settled on %u channels of %s, the clip needs 1 channel of %s\n",
+                  channels, snd_pcm_format_name(format), snd_pcm_format_name(ctx->pcm_format));
+        return nullptr;
+    }
+    return pcm;
+}
+
+/**
+ * alsa_parse_chunk - walk the WAV bytes, then open and configure the device into ctx->pcm.
+ * 0, or -1 after a report with the device not open.
+ */
+int alsa_parse_chunk(alsa_play_ctx *ctx, const uint8_t *data, int32_t len, uint32_t period_frames,
+                     uint32_t buffer_frames, chunk_layout *layout)
+{
+    if (wav_parse_chunks(ctx, data, len) != 0)
+        return -1;
+    if (!plan_chunks(ctx, buffer_frames, layout)) {
+        AUDIO_LOG("alsa_parse_chunk", "buffer_size %u cannot be played\n", buffer_frames);
+        return -1;
+    }
+    pcm_ptr pcm = open_configured_pcm(ctx, period_frames, buffer_frames);
+    if (!pcm)
+        return -1;
+    ctx->pcm = pcm.release();
+    return 0;
+}
+
+/**
+ * fill_chunk - copy up to one chunk of samples from src (n bytes) into the chunk buffer, laid
+ * out as the device reads them, and pad the rest with silence. Packed 24-bit samples go into
+ * 4-byte containers, sign-extended.
+ */
+void fill_chunk(const alsa_play_ctx *ctx, const chunk_layout &layout, uint8_t *chunk,
+                const uint8_t *src, uint32_t n)
+{
+    const uint32_t frames = n / layout.file_bytes;
+    if (layout.device_bytes == layout.file_bytes) {
+        memcpy(chunk, src, n);
+    } else {
+        for (uint32_t i = 0; i < frames; i++) {
+            const uint8_t *in = src + i * layout.file_bytes;
+            uint8_t *out = chunk + i * layout.device_bytes;
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+            out[3] = (in[2] & 0x80) ? 0xff : 0x00;
+        }
+    }
+    if (frames < layout.frames) {
+        // The bytes of a last, incomplete sample are covered by the silence too.
+        uint8_t *tail = chunk + frames * layout.device_bytes;
+        if (snd_pcm_format_set_silence(ctx->pcm_format, tail, layout.frames - frames) < 0)
+            AUDIO_LOG("alsa_play_sample", "set_silence failed\n");
+    }
+}
+
+/**
+ * write_chunk - hand the device every frame of one chunk. An underrun is reported and the
+ * device prepared; after -EAGAIN or a short write the rest follows the wait. Frames are never
+ * dropped; a device that makes no progress for several writes is failed. 0, or the last error.
+ */
+snd_pcm_sframes_t write_chunk(snd_pcm_t *pcm, const uint8_t *chunk, const chunk_layout &layout)
+{
+    static const char step[] = "alsa_play_sample";
+    snd_pcm_uframes_t left = layout.frames;
+    const uint8_t *pos = chunk;
+    int stalled = 0;
+    while (left > 0) {
+        const snd_pcm_sframes_t w = snd_pcm_writei(pcm, pos, left);
+        if (w > 0) {
+            pos += static_cast<size_t>(w) * layout.device_bytes;
+            left -= static_cast<snd_pcm_uframes_t>(w);
+            stalled = 0;
+            if (left > 0)
+                snd_pcm_wait(pcm, wait_timeout_ms);
+            continue;
+        }
+        if (w == -EPIPE) {
+            AUDIO_LOG(step, "snd pcm error underrun\n");
+            snd_pcm_prepare(pcm);
+        } else if (w == -EAGAIN || w == 0) {
+            snd_pcm_wait(pcm, wait_timeout_ms);
+        } else {
+            return w;
+        }
+        if (++stalled >= max_stalled_writes)
+            return w == 0 ? -EIO : w;
+    }
+    return 0;
+}
+
+/**
+ * alsa_play_sample - write the clip's samples in whole chunks, testing the interrupt flag
+ * before each. 0 when played, interrupted or ended by a write error; -1 without a buffer.
+ */
+int alsa_play_sample(alsa_play_ctx *ctx, const chunk_layout &layout)
+{
+    static const char step[] = "alsa_play_sample";
+    // Zeroed once, so no chunk ever carries memory that was never written.
+    buffer_ptr chunk(static_cast<uint8_t *>(calloc(layout.chunk_bytes, 1)));
+    if (!chunk) {
+        AUDIO_LOG(step, "Failed to allocate playback buffer\n");
+        return -1;
+    }
+    const uint8_t *pos = ctx->samples;
+    uint32_t remaining = ctx->chunk.size;
+    do {
+        // Dropped, not drained: the device's queued frames go with the close.
+        if (tazu::output_interrupt_take())
+            return 0;
+        const uint32_t n = remaining < layout.source_bytes ? remaining : layout.source_bytes;
+        fill_chunk(ctx, layout, chunk.get(), pos, n);
+        const snd_pcm_sframes_t err = write_chunk(ctx->pcm, chunk.get(), layout);
+        if (err < 0) {
+            AUDIO_LOG(step, "snd pcm write error: %d\n", static_cast<int>(err));
+            break;
+        }
+        pos += n;
+        remaining -= n;
+    } while (remaining != 0);
+    snd_pcm_drain(ctx->pcm);
+    return 0;
+}
+
+} // namespace
+
+int32_t audio_play(const uint8_t *data, int32_t len)
+{
+    static const char step[] = "audio_play";
+    if (data == nullptr) {
+        AUDIO_LOG(step, "input param is vail\n");
+        return -1;
+    }
+    tazu::mutex_guard guard(tazu::output_device_lock());
+    const uint32_t period_frames = tazu::output_settings().period_size;
+    const uint32_t buffer_frames = tazu::output_settings().buffer_size;
+
+    alsa_play_ctx ctx{};
+    pcm_session session(ctx);
+    chunk_layout layout{};
+    if (alsa_parse_chunk(&ctx, data, len, period_frames, buffer_frames, &layout) != 0) {
+        AUDIO_LOG(step, "parse_chunk_by_data failed\n");
+        return -1;
+    }
+    // An interrupt raised before the device was ready belongs to no clip.
+    tazu::output_interrupt_clear();
+    if (alsa_play_sample(&ctx, layout) != 0) {
+        AUDIO_LOG(step, "parse_sample_by_data failed\n");
+        return -1;
+    }
+    return 0;
+}

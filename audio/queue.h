@@ -1,0 +1,37 @@
+// The handle's request queue: a singly linked list behind a sentinel head node.
+#ifndef TAZU_M_AUDIO_QUEUE_H
+#define TAZU_M_AUDIO_QUEUE_H
+
+#include "tazu_m_audio.h"
+
+#include <cstddef>
+#include <cstdint>
+
+/** A queued copy of one request. The node owns data, a buffer of len bytes. */
+struct playback_node {
+    uint8_t *data; // null in the sentinel
+    int32_t len;   // the caller's len plus one: the size of data
+    uint32_t type;
+    int32_t param;
+    playback_node *next;
+};
+
+/** head is the sentinel; tail the newest node, or head itself when nothing waits. */
+struct playback_queue {
+    playback_node *head;
+    playback_node *tail;
+};
+
+namespace tazu {
+/** The most requests that may wait in one handle's queue. */
+constexpr size_t queue_capacity = 20;
+} // namespace tazu
+
+int audio_queue_init(playback_queue *queue);
+int playback_queue_add(playback_queue *queue, const audio_play_request *request);
+int playback_queue_del(playback_queue *queue, uint8_t **data, int32_t *len, uint32_t *type,
+                       int32_t *param);
+void playback_queue_destroy(playback_queue *queue);
+size_t playback_queue_count(const playback_queue *queue);
+
+#endif

@@ -1,0 +1,70 @@
+// The client's volume and interrupt calls: thin layers over the backend's operations.
+#include "handle.h"
+#include "log.h"
+#include "mutex_guard.h"
+
+namespace {
+constexpr uint32_t volume_max = 100;
+} // namespace
+
+extern "C" {
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_is_valid_volume(int32_t volume)
+{
+    if (static_cast<uint32_t>(volume) <= volume_max)
+        return 1;
+    AUDIO_LOG("tazu_m_audio_is_valid_volume", "invalid param\n");
+    return 0;
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_get_volume_range(audio_handle *handle, int32_t *max_volume,
+                                                       int32_t *min_volume)
+{
+    if (handle == nullptr || max_volume == nullptr || min_volume == nullptr) {
+        AUDIO_LOG("tazu_m_audio_get_volume_range", "input_param_is null\n");
+        return -1;
+    }
+    handle->backend->get_volume_range(max_volume, min_volume);
+    return 0;
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_get_volume(audio_handle *handle)
+{
+    if (handle == nullptr) {
+        AUDIO_LOG("tazu_m_audio_get_volume", "input param is null\n");
+        return -1;
+    }
+    tazu::mutex_guard guard(handle->mutex);
+    return handle->backend->get_volume();
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_set_volume(audio_handle *handle, int32_t volume)
+{
+    static const char step[] = "tazu_m_audio_set_volume";
+    if (handle == nullptr) {
+        AUDIO_LOG(step, "input param is null\n");
+        return -1;
+    }
+    int32_t result;
+    {
+        tazu::mutex_guard guard(handle->mutex);
+        result = handle->backend->set_volume(static_cast<uint32_t>(volume));
+    }
+    if (result < 0) {
+        AUDIO_LOG(step, "audio set volume failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_playing_interrupt(audio_handle *handle)
+{
+    if (handle == nullptr) {
+        AUDIO_LOG("tazu_m_audio_playing_interrupt", "invalid param\n");
+        return -1;
+    }
+    handle->backend->interrupt();
+    return 0;
+}
+
+} // extern "C"

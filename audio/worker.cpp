@@ -1,0 +1,209 @@
+#include "worker.h"
+
+#include "handle.h"
+#include "log.h"
+#include "mutex_guard.h"
+#include "tazu_m_common.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int32_t wait_timeout_ms = 1000;
+
+/**
+ * take_request - one locked step of the worker: wait for a request, or take the oldest.
+ * Returns true with request filled when one was taken.
+ */
+bool take_request(audio_handle *handle, playback_request *request)
+{
+    tazu::mutex_guard guard(handle->mutex);
+    *request = playback_request{};
+    if (handle->queue.tail == handle->queue.head) {
+        struct timespec deadline;
+        tazu_set_abs_timeout(wait_timeout_ms, &deadline);
+        // A signal, the timeout or a spurious wake: the next cycle looks again.
+        pthread_cond_timedwait(&handle->cond, &handle->mutex, &deadline);
+        return false;
+    }
+    playback_queue_del(&handle->queue, &request->data, &request->len, &request->type,
+                       &request->param);
+    if (request->data == nullptr) {
+        AUDIO_LOG("playback_main", "input audio_data invalied\n");
+        return false;
+    }
+    handle->busy = 1;
+    return true;
+}
+
+/** finish_request - the request in hand is done; wake idle waiters if nothing else waits. */
+void finish_request(audio_handle *handle)
+{
+    tazu::mutex_guard guard(handle->mutex);
+    handle->busy = 0;
+    audio_handle_signal_idle(handle);
+}
+
+/** file_size - the size of an open regular file, or -1 when it cannot be known or counted. */
+long long file_size(FILE *file, const char *path)
+{
+    static const char step[] = "get_content_base_on_file_path";
+    struct stat st;
+    // A pipe or a directory has no size to read up to; seeking would report nonsense.
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || fseeko(file, 0, SEEK_END) != 0) {
+        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
+        return -1;
+    }
+    const off_t end = ftello(file);
+    rewind(file);
+    if (end < 0) {
+        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
+        return -1;
+    }
+    // WAV bytes are counted in a signed 32-bit number, and the buffer holds one byte more.
+    if (end >= INT32_MAX) {
+        AUDIO_LOG(step, "file too large: %s\n", path);
+        return -1;
+    }
+    return end;
+}
+
+} // namespace
+
+/**
+ * get_content_base_on_file_path - read a whole file into a new buffer of its size plus one byte.
+ * 0 with *content and *size set, or -1 after a report with nothing left open or allocated.
+ */
+int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *size)
+{
+    static const char step[] = "get_content_base_on_file_path";
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        AUDIO_LOG(step, "failed to open file: %s\n", path);
+        return -1;
+    }
+    const long long length = file_size(file, path);
+    if (length < 0) {
+        fclose(file);
+        return -1;
+    }
+    const auto count = static_cast<int32_t>(length);
+    auto *buffer = static_cast<uint8_t *>(malloc(static_cast<size_t>(count) + 1));
+    if (buffer == nullptr) {
+        AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", count);
+        fclose(file);
+        return -1;
+    }
+    const size_t got = fread(buffer, 1, static_cast<size_t>(count), file);
+    fclose(file);
+    if (got != static_cast<size_t>(count)) {
+        AUDIO_LOG(step, "failed to read entire file\n");
+        free(buffer);
+        return -1;
+    }
+    *content = buffer;
+    *size = count;
+    return 0;
+}
+
+/**
+ * txt_data_to_wav_data - have the text-to-speech driver turn text into WAV bytes.
+ * 0 with *wav (a new buffer the caller frees) and *wav_len set, or -1 with both untouched.
+ */
+int txt_data_to_wav_data(const char *text, int32_t param, uint8_t **wav, int32_t *wav_len)
+{
+    static const char step[] = "txt_data_to_wav_data";
+    if (text == nullptr || wav == nullptr || wav_len == nullptr) {
+        AUDIO_LOG(step, "invalid param\n");
+        return -1;
+    }
+    tts_request request;
+    memset(&request, 0, sizeof(request));
+    uint8_t output[tazu::tts_buffer_size];
+    memset(output, 0, sizeof(output));
+
+    request.text = text;
+    request.text_len = static_cast<int32_t>(strlen(text));
+    request.param = param;
+    request.sentinel = -1;
+
+    const int32_t n = tazu_drv_tts_get_wav_data(&request, output, tazu::tts_buffer_size);
+    // A count beyond the buffer cannot be true: nothing past the capacity was ours to read.
+    if (n < 0 || n > tazu::tts_buffer_size) {
+        AUDIO_LOG(step, "tazu_drv_tts_get_wav_data failed\n");
+        return -1;
+    }
+    auto *copy = static_cast<uint8_t *>(calloc(static_cast<size_t>(n) + 1, 1));
+    if (copy == nullptr) {
+        AUDIO_LOG(step, "failed to allocate memory for wav: %d byte\n", n);
+        return -1;
+    }
+    memcpy(copy, output, static_cast<size_t>(n));
+    *wav = copy;
+    *wav_len = n;
+    return 0;
+}
+
+/** play_single_sound - prepare one request's WAV bytes, play them, free what it owned. */
+void play_single_sound(audio_base_option *backend, playback_request *request)
+{
+    static const char step[] = "play_single_sound";
+    uint8_t *wav = nullptr;
+    int32_t wav_len = 0;
+
+    switch (request->type) {
+    case AUDIO_PLAY_TYPE_FILE:
+        if (get_content_base_on_file_path(reinterpret_cast<const char *>(request->data), &wav,
+                                          &wav_len) != 0) {
+            AUDIO_LOG(step, "get_content_base_on_file_path failed\n");
+            free(request->data);
+            return;
+        }
+        break;
+    case AUDIO_PLAY_TYPE_TEXT:
+        if (txt_data_to_wav_data(reinterpret_cast<const char *>(request->data), request->param,
+                                 &wav, &wav_len) < 0) {
+            AUDIO_LOG(step, "txt_data to wav_data failed\n");
+            free(request->data);
+            return;
+        }
+        break;
+    case AUDIO_PLAY_TYPE_WAV_DATA:
+        // The queued copy itself is the clip; the node counted its terminator.
+        wav = request->data;
+        wav_len = request->len - 1;
+        break;
+    default:
+        break;
+    }
+
+    if (backend->play(wav, wav_len) < 0)
+        AUDIO_LOG(step, "audio play wav failed\n");
+
+    if (wav != request->data)
+        free(wav);
+    free(request->data);
+}
+
+/** playback_main - the worker thread: take requests in order and play them until stopped. */
+void *playback_main(void *arg)
+{
+    auto *handle = static_cast<audio_handle *>(arg);
+    prctl(PR_SET_NAME, "playback_main", 0, 0, 0);
+
+    while (handle->running.load() != 0) {
+        playback_request request;
+        if (!take_request(handle, &request))
+            continue;
+        play_single_sound(handle->backend, &request);
+        request.data = nullptr;
+        finish_request(handle);
+    }
+    return nullptr;
+}
