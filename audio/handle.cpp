@@ -5,6 +5,9 @@
 #include "mutex_guard.h"
 #include "worker.h"
 
+#include "tazu_m_common.h"
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -163,6 +166,29 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_clear_play_cache(audio_handle *handle)
         free(data);
     }
     audio_handle_signal_idle(handle);
+    return 0;
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t timeout_ms)
+{
+    if (handle == nullptr) {
+        AUDIO_LOG("tazu_m_audio_wait_idle", "invalid param\n");
+        return -1;
+    }
+    struct timespec deadline;
+    if (timeout_ms >= 0)
+        tazu_set_abs_timeout(timeout_ms, &deadline);
+    tazu::mutex_guard guard(handle->mutex);
+    // The idle condition is waited on alone: play, clear and the worker take the mutex freely.
+    while (handle->busy != 0 || handle->queue.tail != handle->queue.head) {
+        if (timeout_ms < 0) {
+            pthread_cond_wait(&handle->idle_cond, &handle->mutex);
+        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, &deadline) ==
+                   ETIMEDOUT) {
+            if (handle->busy != 0 || handle->queue.tail != handle->queue.head)
+                return 1;
+        }
+    }
     return 0;
 }
 

@@ -122,6 +122,13 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_set_volume(audio_handle *handle, int32_t v
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_playing_interrupt(audio_handle *handle);
 
+/*
+ * Extension of this library, not in the device maker's interface: wait until the handle is idle,
+ * its queue empty and no request of it being prepared or played. Blocks only the caller.
+ * timeout_ms < 0 waits without limit. 0 idle; 1 timed out; -1 for a null handle.
+ */
+TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif
