@@ -1,0 +1,63 @@
+#include "play_recorder.h"
+
+namespace {
+play_recorder &instance()
+{
+    static play_recorder recorder;
+    return recorder;
+}
+} // namespace
+
+play_recorder &play_recorder::fresh()
+{
+    play_recorder &recorder = instance();
+    std::lock_guard<std::mutex> lock(recorder.mutex_);
+    recorder.held_ = false;
+    recorder.clips_.clear();
+    return recorder;
+}
+
+void play_recorder::install(audio_handle *handle) { handle->backend->play = &play_recorder::play; }
+
+void play_recorder::hold()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+}
+
+void play_recorder::release()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+}
+
+bool play_recorder::wait_started(size_t n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return clips_.size() >= n; });
+}
+
+std::vector<recorded_clip> play_recorder::clips()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clips_;
+}
+
+int32_t play_recorder::play(const uint8_t *data, int32_t len)
+{
+    play_recorder &self = instance();
+    std::unique_lock<std::mutex> lock(self.mutex_);
+    recorded_clip clip{};
+    clip.len = len;
+    clip.null_data = data == nullptr;
+    if (data != nullptr && len >= 0) {
+        clip.bytes.assign(data, data + len);
+        clip.terminated = data[len] == 0;
+    }
+    self.clips_.push_back(std::move(clip));
+    self.changed_.notify_all();
+    self.changed_.wait(lock, [&] { return !self.held_; });
+    // Like the real operation: nothing to play is a refusal.
+    return data == nullptr ? -1 : 0;
+}
