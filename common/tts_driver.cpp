@@ -1,0 +1,340 @@
+#include "tazu_m_common.h"
+
+#include "report.h"
+
+#include <espeak-ng/speak_lib.h>
+
+#include <atomic>
+#include <climits>
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace
+{
+
+constexpr int32_t wav_header_bytes = 44;
+constexpr uint32_t bytes_per_sample = 2;
+constexpr int rate_percent_min = 25;
+constexpr const char *voice_english = "en";
+// "cmn" reads most Han characters as pinyin spelled out with English rules; this variant of the
+// Mandarin voice reads them as Mandarin.
+constexpr const char *voice_mandarin = "cmn-latn-pinyin";
+constexpr const char *voice_cantonese = "yue";
+
+/* Where the engine's samples go during one conversion: the buffer just past the WAV header. */
+struct pcm_sink {
+    uint8_t *next;          /* where the next sample is stored */
+    size_t room_samples;    /* samples that still fit in the caller's capacity */
+    size_t written_samples; /* samples stored so far */
+};
+
+/* A conversion's settings, decoded from tts_request.param. */
+struct tts_settings {
+    int voice_code;   /* TTS_PARAM_VOICE_* */
+    int rate_percent; /* 0 = normal */
+};
+
+// The engine keeps all of its state in globals and crashes when two threads synthesise at once,
+// so this one mutex serialises every engine call, and guards the sink the callback writes to.
+std::mutex engine_mutex;
+pcm_sink *active_sink = nullptr; /* guarded by engine_mutex */
+int engine_sample_rate = 0;      /* guarded by engine_mutex; set once the engine is up */
+// Set once under engine_mutex and never cleared: an init after the first need not wait for a
+// conversion in progress to learn that the engine is up.
+std::atomic<bool> engine_ready{false};
+
+// Inits not yet matched by a deinit. It decides only whether conversions are accepted: the
+// engine, once up, stays loaded until the process ends.
+std::mutex count_mutex;
+int32_t init_count = 0; /* guarded by count_mutex */
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+
+/** on_synth_samples - engine callback: store what fits; 1 stops the synthesis once full. */
+int on_synth_samples(short *wav, int count, espeak_EVENT *events)
+{
+    (void)events;
+    pcm_sink *sink = active_sink;
+    if (sink == nullptr || wav == nullptr || count <= 0)
+        return 0;
+    size_t n = static_cast<size_t>(count);
+    const bool full = n > sink->room_samples;
+    if (full)
+        n = sink->room_samples;
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t v = static_cast<uint16_t>(wav[i]);
+        sink->next[0] = static_cast<uint8_t>(v & 0xff);
+        sink->next[1] = static_cast<uint8_t>(v >> 8);
+        sink->next += bytes_per_sample;
+    }
+    sink->room_samples -= n;
+    sink->written_samples += n;
+    return full ? 1 : 0;
+}
+
+/**
+ * start_engine - load the engine once per process; the caller holds engine_mutex.
+ * The engine is never terminated: on this engine a terminate after more than one start, or a
+ * start after a terminate, hangs or crashes. A failed start leaves nothing behind that a later
+ * start trips over, so the next init simply tries again.
+ */
+int start_engine()
+{
+    if (engine_ready.load(std::memory_order_relaxed))
+        return 0;
+    // Loading the engine switches LC_CTYPE to a UTF-8 locale; the caller's program keeps its own.
+    const char *current = setlocale(LC_ALL, nullptr);
+    std::unique_ptr<char, free_deleter> saved(current != nullptr ? strdup(current) : nullptr);
+    if (current != nullptr && saved == nullptr) {
+        tazu_common::report_failure("tazu_drv_tts_init", "out of memory");
+        return -1;
+    }
+    // DONT_EXIT: without it missing voice data ends the whole process. A null path lets
+    // ESPEAK_DATA_PATH point at the data.
+    const int rate =
+        espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    if (saved != nullptr)
+        setlocale(LC_ALL, saved.get());
+    // Data that cannot be read yields 0 rather than an error code.
+    if (rate <= 0) {
+        tazu_common::report_failure("tazu_drv_tts_init", "espeak-ng failed to start (%d)", rate);
+        return -1;
+    }
+    espeak_SetSynthCallback(on_synth_samples);
+    engine_sample_rate = rate;
+    engine_ready.store(true, std::memory_order_release);
+    return 0;
+}
+
+/** conversions_accepted - whether an init is outstanding. */
+bool conversions_accepted()
+{
+    std::lock_guard<std::mutex> count(count_mutex);
+    return init_count > 0;
+}
+
+/** decode_param - split param into voice and rate; false for any value not defined. */
+bool decode_param(int32_t param, tts_settings *settings)
+{
+    const uint32_t bits = static_cast<uint32_t>(param);
+    const int voice = static_cast<int>(bits & 0xff);
+    const int rate = static_cast<int>((bits >> 8) & 0xff);
+    if ((bits >> 16) != 0 || voice > TTS_PARAM_VOICE_CANTONESE)
+        return false;
+    if (rate != 0 && rate < rate_percent_min)
+        return false;
+    settings->voice_code = voice;
+    settings->rate_percent = rate;
+    return true;
+}
+
+/** is_han - whether a code point is a Han ideograph (the unified and compatibility blocks). */
+bool is_han(uint32_t cp)
+{
+    return (cp >= 0x3400 && cp <= 0x4dbf) || (cp >= 0x4e00 && cp <= 0x9fff) ||
+           (cp >= 0xf900 && cp <= 0xfaff) || (cp >= 0x20000 && cp <= 0x3134f);
+}
+
+/** has_cjk - whether UTF-8 text of len bytes holds a Han ideograph; malformed bytes are skipped. */
+bool has_cjk(const char *text, size_t len)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(text);
+    size_t i = 0;
+    while (i < len) {
+        const uint8_t lead = p[i];
+        size_t extra = 0;
+        uint32_t cp = 0;
+        if (lead >= 0xe0 && lead <= 0xef) {
+            extra = 2;
+            cp = lead & 0x0f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            extra = 3;
+            cp = lead & 0x07;
+        } else {
+            ++i; // ASCII, two-byte forms and stray bytes hold no Han character
+            continue;
+        }
+        if (len - i <= extra) // truncated at the end
+            return false;
+        size_t k = 1;
+        for (; k <= extra && (p[i + k] & 0xc0) == 0x80; ++k)
+            cp = (cp << 6) | (p[i + k] & 0x3f);
+        if (k <= extra) { // not a continuation byte: resume at it
+            i += k;
+            continue;
+        }
+        if (is_han(cp))
+            return true;
+        i += extra + 1;
+    }
+    return false;
+}
+
+/** voice_name - the engine voice for the settings and text. */
+const char *voice_name(const tts_settings &settings, const char *text, size_t len)
+{
+    switch (settings.voice_code) {
+    case TTS_PARAM_VOICE_ENGLISH:
+        return voice_english;
+    case TTS_PARAM_VOICE_MANDARIN:
+        return voice_mandarin;
+    case TTS_PARAM_VOICE_CANTONESE:
+        return voice_cantonese;
+    default:
+        return has_cjk(text, len) ? voice_mandarin : voice_english;
+    }
+}
+
+/** rate_wpm - words per minute for a rate in percent, held to the range the engine supports. */
+int rate_wpm(int rate_percent)
+{
+    if (rate_percent == 0)
+        return espeakRATE_NORMAL;
+    const int wpm = espeakRATE_NORMAL * rate_percent / 100;
+    if (wpm < espeakRATE_MINIMUM)
+        return espeakRATE_MINIMUM;
+    return wpm > espeakRATE_MAXIMUM ? espeakRATE_MAXIMUM : wpm;
+}
+
+/** put_le16 / put_le32 - little-endian stores, whatever the host order. */
+void put_le16(uint8_t *at, uint32_t v)
+{
+    at[0] = static_cast<uint8_t>(v & 0xff);
+    at[1] = static_cast<uint8_t>((v >> 8) & 0xff);
+}
+
+void put_le32(uint8_t *at, uint32_t v)
+{
+    put_le16(at, v & 0xffff);
+    put_le16(at + 2, v >> 16);
+}
+
+/** write_wav_header - the 44-byte header of a mono 16-bit PCM image with data_bytes of samples. */
+void write_wav_header(uint8_t *out, uint32_t sample_rate, uint32_t data_bytes)
+{
+    memcpy(out, "RIFF", 4);
+    put_le32(out + 4, 36 + data_bytes);
+    memcpy(out + 8, "WAVE", 4);
+    memcpy(out + 12, "fmt ", 4);
+    put_le32(out + 16, 16);
+    put_le16(out + 20, 1); // PCM
+    put_le16(out + 22, 1); // mono
+    put_le32(out + 24, sample_rate);
+    put_le32(out + 28, sample_rate * bytes_per_sample);
+    put_le16(out + 32, bytes_per_sample);
+    put_le16(out + 34, 16);
+    memcpy(out + 36, "data", 4);
+    put_le32(out + 40, data_bytes);
+}
+
+/**
+ * synthesise - speak text into sink with the given voice and rate; the caller holds
+ * engine_mutex. Voice and rate are engine-wide, so they are set for every conversion.
+ */
+int synthesise(const char *text, size_t len, const char *voice, int wpm, pcm_sink *sink)
+{
+    static const char where[] = "tazu_drv_tts_get_wav_data";
+    espeak_ERROR err = espeak_SetVoiceByName(voice);
+    if (err != EE_OK) {
+        tazu_common::report_failure(where, "voice \"%s\" not available (%d)", voice, err);
+        return -1;
+    }
+    err = espeak_SetParameter(espeakRATE, wpm, 0);
+    if (err != EE_OK) {
+        tazu_common::report_failure(where, "rate %d refused (%d)", wpm, err);
+        return -1;
+    }
+    active_sink = sink;
+    err = espeak_Synth(text, len + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
+    active_sink = nullptr;
+    if (err != EE_OK) {
+        tazu_common::report_failure(where, "synthesis failed (%d)", err);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+TAZU_M_COMMON_API int32_t tazu_drv_tts_init(void)
+{
+    if (!engine_ready.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> engine(engine_mutex);
+        if (start_engine() != 0)
+            return -1;
+    }
+    std::lock_guard<std::mutex> count(count_mutex);
+    if (init_count == INT32_MAX) {
+        tazu_common::report_failure("tazu_drv_tts_init", "too many inits");
+        return -1;
+    }
+    ++init_count;
+    return 0;
+}
+
+TAZU_M_COMMON_API int32_t tazu_drv_tts_deinit(void)
+{
+    std::lock_guard<std::mutex> count(count_mutex);
+    if (init_count == 0) {
+        tazu_common::report_failure("tazu_drv_tts_deinit", "driver not started");
+        return -1;
+    }
+    --init_count;
+    return 0;
+}
+
+TAZU_M_COMMON_API int32_t tazu_drv_tts_get_wav_data(const tts_request *req, void *buf,
+                                                    int32_t capacity)
+{
+    static const char where[] = "tazu_drv_tts_get_wav_data";
+    if (req == nullptr || buf == nullptr || req->text == nullptr || req->text_len < 0) {
+        tazu_common::report_failure(where, "invalid argument");
+        return -1;
+    }
+    if (capacity < wav_header_bytes) {
+        tazu_common::report_failure(where, "capacity %d below a WAV header", capacity);
+        return -1;
+    }
+    tts_settings settings;
+    if (!decode_param(req->param, &settings)) {
+        tazu_common::report_failure(where, "unknown param 0x%08x",
+                                    static_cast<unsigned>(req->param));
+        return -1;
+    }
+    // The engine wants a terminated string; the caller's text may run on past text_len.
+    const size_t len = strnlen(req->text, static_cast<size_t>(req->text_len));
+    std::unique_ptr<char, free_deleter> text(static_cast<char *>(malloc(len + 1)));
+    if (text == nullptr) {
+        tazu_common::report_failure(where, "out of memory for %zu bytes of text", len);
+        return -1;
+    }
+    memcpy(text.get(), req->text, len);
+    text.get()[len] = '\0';
+
+    auto *out = static_cast<uint8_t *>(buf);
+    pcm_sink sink{out + wav_header_bytes,
+                  static_cast<size_t>(capacity - wav_header_bytes) / bytes_per_sample, 0};
+    std::lock_guard<std::mutex> engine(engine_mutex);
+    // Tested under the engine lock: a conversion that waited for another past the last deinit
+    // is refused.
+    if (!conversions_accepted()) {
+        tazu_common::report_failure(where, "driver not started");
+        return -1;
+    }
+    if (synthesise(text.get(), len, voice_name(settings, text.get(), len),
+                   rate_wpm(settings.rate_percent), &sink) != 0)
+        return -1;
+    const auto data_bytes = static_cast<uint32_t>(sink.written_samples * bytes_per_sample);
+    write_wav_header(out, static_cast<uint32_t>(engine_sample_rate), data_bytes);
+    return wav_header_bytes + static_cast<int32_t>(data_bytes);
+}
+
+} // extern "C"
