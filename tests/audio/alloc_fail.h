@@ -1,5 +1,5 @@
-// Allocation-failure injection for one test executable: the Nth allocation made by the arming
-// thread fails. Linked only into executables built without sanitizers, which own malloc.
+// Allocation-failure injection for one test executable: the Nth allocation that the executable's own
+// code makes on the arming thread fails. Linked only into executables built without sanitizers, which own malloc.
 #ifndef TAZU_TEST_ALLOC_FAIL_H
 #define TAZU_TEST_ALLOC_FAIL_H
 

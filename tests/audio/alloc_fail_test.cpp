@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -59,6 +60,7 @@ TEST(alloc_fail, every_allocation_of_init_fails_cleanly)
             break;
     }
     EXPECT_GT(n, 3);
+    printf("init: %ld allocations of its own failed in turn\n", n - 1);
     // The three allocations of the front door itself, each with its own report.
     bool handle_site = false;
     for (const std::string &s : seen)
