@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 /** audio_handle_create - a zero-filled handle with its mutex and condition variables. */
 audio_handle *audio_handle_create()

@@ -7,9 +7,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace tazu {
+namespace tazu
+{
 
-namespace {
+namespace
+{
 
 constexpr const char *level_tag = "\033[0;31merror\033[0m";
 constexpr size_t stack_line_size = 512;
@@ -31,9 +33,9 @@ void write_all(const char *buf, size_t len)
 int format_line(char *buf, size_t size, uint64_t ms, int line, const char *step, const char *fmt,
                 va_list ap)
 {
-    int prefix = snprintf(buf, size, "[%12llu.%03llu]: %d|%s()|%s: ",
-                          static_cast<unsigned long long>(ms / 1000),
-                          static_cast<unsigned long long>(ms % 1000), line, step, level_tag);
+    int prefix = snprintf(
+        buf, size, "[%12llu.%03llu]: %d|%s()|%s: ", static_cast<unsigned long long>(ms / 1000),
+        static_cast<unsigned long long>(ms % 1000), line, step, level_tag);
     if (prefix < 0)
         return -1;
     size_t used = static_cast<size_t>(prefix) < size ? static_cast<size_t>(prefix) : size;

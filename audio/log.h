@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace tazu {
+namespace tazu
+{
 
 /**
  * audio_log_now_ms - wall-clock time in milliseconds, as printed in every report's prefix.

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 /** Fill a node's buffer of len + 1 bytes from the caller's request, by type. */
 void copy_request_bytes(uint8_t *buffer, const audio_play_request *request)

@@ -22,7 +22,8 @@ struct playback_queue {
     playback_node *tail;
 };
 
-namespace tazu {
+namespace tazu
+{
 /** The most requests that may wait in one handle's queue. */
 constexpr size_t queue_capacity = 20;
 } // namespace tazu

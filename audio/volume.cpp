@@ -3,7 +3,8 @@
 #include "log.h"
 #include "mutex_guard.h"
 
-namespace {
+namespace
+{
 constexpr uint32_t volume_max = 100;
 } // namespace
 

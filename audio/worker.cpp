@@ -13,7 +13,8 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 constexpr int32_t wait_timeout_ms = 1000;
 

@@ -14,7 +14,8 @@ struct playback_request {
     int32_t param;
 };
 
-namespace tazu {
+namespace tazu
+{
 /** Capacity handed to the text-to-speech driver for one conversion. */
 constexpr int32_t tts_buffer_size = 1048576;
 } // namespace tazu

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // One output state per process, serving every handle: clips of different handles never
 // overlap, and a volume or interrupt through one handle acts on all.
@@ -31,11 +32,18 @@ void install_operations(audio_base_option *option)
 
 } // namespace
 
-namespace tazu {
+namespace tazu
+{
 
-pthread_mutex_t &output_device_lock() { return state.device_lock; }
+pthread_mutex_t &output_device_lock()
+{
+    return state.device_lock;
+}
 
-audio_base_option_config &output_settings() { return state.settings; }
+audio_base_option_config &output_settings()
+{
+    return state.settings;
+}
 
 void output_device_name(char (&name)[device_name_capacity])
 {

@@ -34,7 +34,8 @@ int32_t audio_play(const uint8_t *data, int32_t len);
 int32_t audio_set_volume(uint32_t volume);
 int32_t audio_get_volume_range(int32_t *max_volume, int32_t *min_volume);
 
-namespace tazu {
+namespace tazu
+{
 
 /** Longest device name plus its terminator: the settings field may lack a NUL. */
 constexpr size_t device_name_capacity = sizeof(audio_base_option_config::device_name) + 1;

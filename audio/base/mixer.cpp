@@ -8,7 +8,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t volume_max = 100;
 constexpr const char *element_name = "Playback Master";

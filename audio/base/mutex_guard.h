@@ -4,7 +4,8 @@
 
 #include <pthread.h>
 
-namespace tazu {
+namespace tazu
+{
 
 class mutex_guard
 {

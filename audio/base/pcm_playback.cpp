@@ -11,7 +11,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr int wait_timeout_ms = 100;
 // Consecutive writes without progress after which the device is taken as failed.
@@ -34,11 +35,11 @@ using buffer_ptr = std::unique_ptr<uint8_t[], buffer_freer>;
 
 /** The device side of a clip, settled once before its first chunk. */
 struct chunk_layout {
-    uint32_t frames;        // H: frames in every write
-    uint32_t file_bytes;    // B: bytes of one sample in the WAV data
-    uint32_t device_bytes;  // bytes of one sample as the device reads it
-    uint32_t source_bytes;  // H x B: WAV bytes consumed per chunk
-    uint32_t chunk_bytes;   // H x device bytes: the chunk buffer
+    uint32_t frames;       // H: frames in every write
+    uint32_t file_bytes;   // B: bytes of one sample in the WAV data
+    uint32_t device_bytes; // bytes of one sample as the device reads it
+    uint32_t source_bytes; // H x B: WAV bytes consumed per chunk
+    uint32_t chunk_bytes;  // H x device bytes: the chunk buffer
 };
 
 /** alsa_pcm_close - close the context's PCM device, if open. */

@@ -12,7 +12,8 @@ void *__libc_realloc(void *ptr, size_t size);
 extern "C" char __executable_start;
 extern "C" char etext;
 
-namespace {
+namespace
+{
 thread_local long countdown = 0; // 0: not armed
 thread_local bool fired = false;
 
@@ -37,7 +38,8 @@ bool should_fail(const void *caller)
 }
 } // namespace
 
-namespace alloc_fail {
+namespace alloc_fail
+{
 void arm(long nth)
 {
     fired = false;

@@ -15,7 +15,8 @@ using tazu_test::messages;
 using tazu_test::split_reports;
 using tazu_test::stderr_capture;
 
-namespace {
+namespace
+{
 
 audio_base_option_config test_config()
 {

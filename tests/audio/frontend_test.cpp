@@ -26,7 +26,8 @@ using tazu_test::messages;
 using tazu_test::split_reports;
 using tazu_test::stderr_capture;
 
-namespace {
+namespace
+{
 
 audio_base_option_config test_config()
 {
@@ -320,8 +321,9 @@ TEST(playback_queue, nodes_hold_terminated_copies_cut_to_len)
         EXPECT_EQ(len, c.len + 1);
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(param, 42);
-        const size_t n = c.type == AUDIO_PLAY_TYPE_WAV_DATA ? static_cast<size_t>(c.len)
-                                                             : strlen(reinterpret_cast<char *>(data));
+        const size_t n = c.type == AUDIO_PLAY_TYPE_WAV_DATA
+                             ? static_cast<size_t>(c.len)
+                             : strlen(reinterpret_cast<char *>(data));
         EXPECT_EQ(std::string(reinterpret_cast<char *>(data), n), c.expected);
         EXPECT_EQ(data[n], 0);
         free(data);
@@ -381,7 +383,8 @@ TEST(text_conversion, null_outputs_are_refused)
     stderr_capture capture;
     EXPECT_EQ(txt_data_to_wav_data(nullptr, 0, &wav, &len), -1);
     EXPECT_EQ(txt_data_to_wav_data("hi", 0, nullptr, &len), -1);
-    EXPECT_EQ(messages(capture.text()), (std::vector<std::string>{"invalid param\n", "invalid param\n"}));
+    EXPECT_EQ(messages(capture.text()),
+              (std::vector<std::string>{"invalid param\n", "invalid param\n"}));
 }
 
 } // namespace

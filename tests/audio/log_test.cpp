@@ -14,7 +14,8 @@ using tazu_test::messages;
 using tazu_test::split_reports;
 using tazu_test::stderr_capture;
 
-namespace {
+namespace
+{
 
 TEST(log, prefix_names_line_and_step_and_the_message_follows_verbatim)
 {
@@ -26,7 +27,8 @@ TEST(log, prefix_names_line_and_step_and_the_message_follows_verbatim)
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         text, m,
-        std::regex(R"(\[ *([0-9]+)\.([0-9]{3})\]: ([0-9]+)\|some_step\(\)\|\x1b\[0;31merror\x1b\[0m: value 42 and text\n)")))
+        std::regex(
+            R"(\[ *([0-9]+)\.([0-9]{3})\]: ([0-9]+)\|some_step\(\)\|\x1b\[0;31merror\x1b\[0m: value 42 and text\n)")))
         << text;
     EXPECT_EQ(m.str(0).find('['), 0u);
     EXPECT_EQ(m.str(0).substr(1, 12).size(), 12u); // seconds right-aligned in 12 columns

@@ -1,6 +1,7 @@
 #include "play_recorder.h"
 
-namespace {
+namespace
+{
 play_recorder &instance()
 {
     static play_recorder recorder;
@@ -17,7 +18,10 @@ play_recorder &play_recorder::fresh()
     return recorder;
 }
 
-void play_recorder::install(audio_handle *handle) { handle->backend->play = &play_recorder::play; }
+void play_recorder::install(audio_handle *handle)
+{
+    handle->backend->play = &play_recorder::play;
+}
 
 void play_recorder::hold()
 {

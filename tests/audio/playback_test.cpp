@@ -1,0 +1,259 @@
+// Clips through the real alsa-lib into the virtual sound device.
+#include "backend.h"
+#include "device_fixture.h"
+#include "wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tazu_test::messages;
+using tazu_test::stderr_capture;
+using strings = std::vector<std::string>;
+
+namespace
+{
+
+class playback : public device_test
+{
+};
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// What the device receives for a clip: its samples, then silence to a whole chunk of 1024 frames.
+TEST_F(playback, clips_are_written_bit_exact_in_whole_padded_chunks)
+{
+    struct {
+        const char *what;
+        std::vector<uint8_t> wav;
+        std::vector<uint8_t> expected;
+        std::string format;
+        long writes;
+    } cases[] = {
+        {"two full chunks", make_wav(pattern(4096)), pattern(4096), "S16_LE", 2},
+        {"one byte more: a chunk of silence", make_wav(pattern(4097)),
+         concat(pattern(4096), std::vector<uint8_t>(2048, 0)), "S16_LE", 3},
+        {"short clip", make_wav(pattern(100)),
+         concat(pattern(100), std::vector<uint8_t>(2048 - 100, 0)), "S16_LE", 1},
+        {"no samples", make_wav({}), std::vector<uint8_t>(2048, 0), "S16_LE", 1},
+        {"8-bit silence is 0x80", make_wav(pattern(10), 8),
+         concat(pattern(10), std::vector<uint8_t>(1014, 0x80)), "U8", 1},
+        {"32-bit", make_wav(pattern(8), 32), concat(pattern(8), std::vector<uint8_t>(4088, 0)),
+         "S32_LE", 1},
+        {"packed 24-bit in 4-byte containers, sign-extended",
+         make_wav({0x01, 0x02, 0x03, 0xff, 0xff, 0xff, 0x00, 0x00, 0x80}, 24, 16000, 3),
+         concat({0x01, 0x02, 0x03, 0x00, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x80, 0xff},
+                std::vector<uint8_t>(4096 - 12, 0)),
+         "S24_LE", 1},
+    };
+    open();
+    int n = 0;
+    for (auto &c : cases) {
+        EXPECT_EQ(play_and_wait(c.wav), strings{}) << c.what;
+        auto clip = vdev::wait_clip(++n);
+        ASSERT_TRUE(clip) << c.what;
+        EXPECT_EQ(clip->format, c.format) << c.what;
+        EXPECT_EQ(clip->rate, 16000u) << c.what;
+        EXPECT_EQ(clip->channels, 1u) << c.what;
+        EXPECT_EQ(clip->period_size, 256u) << c.what;
+        EXPECT_EQ(clip->buffer_size, 1024u) << c.what;
+        EXPECT_EQ(clip->writes, c.writes) << c.what;
+        EXPECT_TRUE(clip->drained) << c.what;
+        EXPECT_EQ(clip->data, c.expected) << c.what;
+    }
+}
+
+TEST_F(playback, files_and_text_are_heard)
+{
+    open();
+    const std::string path = vdev::dir() + "/prompt.wav";
+    const std::vector<uint8_t> wav = make_wav(pattern(3000), 16, 8000);
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(wav.data(), 1, wav.size(), f);
+    fclose(f);
+    const char text[] = "Welcome.";
+    audio_play_request file{AUDIO_PLAY_TYPE_FILE, path.c_str(), static_cast<int32_t>(path.size()),
+                            0};
+    audio_play_request speech{AUDIO_PLAY_TYPE_TEXT, text, static_cast<int32_t>(strlen(text)), 0};
+    stderr_capture capture;
+    ASSERT_EQ(tazu_m_audio_play(handle, &file), 0);
+    ASSERT_EQ(tazu_m_audio_play(handle, &speech), 0);
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 60000), 0);
+    EXPECT_EQ(capture.text(), "");
+
+    auto from_file = vdev::wait_clip(1);
+    ASSERT_TRUE(from_file);
+    EXPECT_EQ(from_file->rate, 8000u);
+    EXPECT_EQ(std::vector<uint8_t>(from_file->data.begin(), from_file->data.begin() + 3000),
+              pattern(3000));
+    auto spoken = vdev::wait_clip(2);
+    ASSERT_TRUE(spoken);
+    EXPECT_EQ(spoken->rate, 22050u);
+    EXPECT_EQ(spoken->format, "S16_LE");
+    EXPECT_GT(spoken->frames, 22050u / 10);
+}
+
+// Device faults: what is reported, and that the next clip plays whole afterwards.
+TEST_F(playback, device_faults_are_reported_and_the_next_clip_plays)
+{
+    const std::vector<uint8_t> samples = pattern(3 * 2048); // three chunks
+    struct {
+        const char *control;
+        strings reports;
+        bool recorded; // a clip reached the device
+        bool complete; // every sample was accepted, none dropped
+        bool drained;
+    } cases[] = {
+        {"open_fail=1\n",
+         {"open pcm err:No such device\n", "parse_chunk_by_data failed\n",
+          "audio play wav failed\n"},
+         false,
+         false,
+         false},
+        {"hw_params_fail=1\n",
+         {"snd_pcm_hw_params error\n", "parse_chunk_by_data failed\n", "audio play wav failed\n"},
+         true,
+         false,
+         false},
+        {"channels=2\n",
+         {"pcm settled on 2 channels of S16_LE, the clip needs 1 channel of S16_LE\n",
+          "parse_chunk_by_data failed\n", "audio play wav failed\n"},
+         true,
+         false,
+         false},
+        {"formats=S32_LE\n",
+         {"pcm settled on 1 channels of S32_LE, the clip needs 1 channel of S16_LE\n",
+          "parse_chunk_by_data failed\n", "audio play wav failed\n"},
+         true,
+         false,
+         false},
+        {"write_fault=epipe\nwrite_fault_at=2\n", {"snd pcm error underrun\n"}, true, true, true},
+        {"write_fault=eagain\nwrite_fault_at=1\n", {}, true, true, true},
+        {"write_fault=short\nwrite_fault_at=2\n", {}, true, true, true},
+        {"write_fault=eio\nwrite_fault_at=2\n", {"snd pcm write error: -5\n"}, true, false, true},
+        {"drain_fail=1\n", {}, true, true, true},
+        {"write_fault=epipe\nwrite_fault_count=0\n", strings(8, "snd pcm error underrun\n"), true,
+         false, true},
+    };
+    open();
+    for (auto &c : cases) {
+        vdev::reset();
+        vdev::set_control(c.control);
+        strings reports = play_and_wait(make_wav(samples));
+        if (std::string(c.control) == "write_fault=epipe\nwrite_fault_count=0\n")
+            c.reports.push_back("snd pcm write error: -32\n");
+        EXPECT_EQ(reports, c.reports) << c.control;
+        std::vector<vdev::clip> clips = vdev::clips();
+        ASSERT_EQ(clips.size(), c.recorded ? 1u : 0u) << c.control;
+        if (c.recorded) {
+            EXPECT_EQ(clips[0].data == samples, c.complete) << c.control;
+            EXPECT_EQ(clips[0].drained, c.drained) << c.control;
+        }
+        // The device lock was released and the device closed: the next clip plays whole.
+        vdev::reset();
+        EXPECT_EQ(play_and_wait(make_wav(samples)), strings{}) << c.control;
+        auto next = vdev::wait_clip(1);
+        ASSERT_TRUE(next) << c.control;
+        EXPECT_EQ(next->data, samples) << c.control;
+    }
+}
+
+TEST_F(playback, a_rate_the_device_lacks_still_plays_at_what_it_settles)
+{
+    vdev::set_control("rates=48000\n");
+    open();
+    EXPECT_EQ(play_and_wait(make_wav(pattern(2048))), strings{});
+    auto clip = vdev::wait_clip(1);
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->rate, 48000u);
+    EXPECT_EQ(clip->data, pattern(2048));
+}
+
+TEST_F(playback, refused_clips_and_settings_report_and_fail)
+{
+    struct {
+        const char *what;
+        audio_base_option_config config;
+        std::vector<uint8_t> wav;
+        strings reports;
+    } cases[] = {
+        {"not a wav",
+         device_config(),
+         {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
+         {"error: tts parse file is not a riff/wave file\n", "parse_chunk_by_data failed\n",
+          "audio play wav failed\n"}},
+        {"stereo",
+         device_config(),
+         make_wav(pattern(8), 16, 16000, 0, 2),
+         {"channel numbers 2 is error \n", "parse_chunk_by_data failed\n",
+          "audio play wav failed\n"}},
+        {"buffer_size 0",
+         device_config(0),
+         make_wav(pattern(8)),
+         {"buffer_size 0 cannot be played\n", "parse_chunk_by_data failed\n",
+          "audio play wav failed\n"}},
+        {"chunk beyond 32 bits",
+         device_config(0x80000000u),
+         make_wav(pattern(8)),
+         {"buffer_size 2147483648 cannot be played\n", "parse_chunk_by_data failed\n",
+          "audio play wav failed\n"}},
+    };
+    for (auto &c : cases) {
+        vdev::reset();
+        open(c.config);
+        EXPECT_EQ(play_and_wait(c.wav), c.reports) << c.what;
+        EXPECT_TRUE(vdev::clips().empty()) << c.what;
+        tazu_m_audio_deinit(handle);
+        handle = nullptr;
+    }
+    stderr_capture capture;
+    EXPECT_EQ(audio_play(nullptr, 10), -1);
+    EXPECT_EQ(messages(capture.text()), strings{"input param is vail\n"});
+}
+
+TEST_F(playback, an_interrupt_stops_the_clip_being_written_and_the_next_plays_whole)
+{
+    vdev::set_control("pace=1\n");
+    open();
+    const std::vector<uint8_t> long_clip = pattern(16000 * 2 * 3); // 3 s at 16 kHz
+    const std::vector<uint8_t> next_clip = pattern(2048);
+    stderr_capture capture;
+    ASSERT_EQ(play_bytes(make_wav(long_clip)), 0);
+    ASSERT_EQ(play_bytes(make_wav(next_clip)), 0);
+    std::this_thread::sleep_for(400ms);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(tazu_m_audio_playing_interrupt(handle), 0);
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_EQ(capture.text(), "");
+
+    auto stopped = vdev::wait_clip(1);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->drained);
+    EXPECT_LT(stopped->frames, long_clip.size() / 2);
+    EXPECT_EQ(stopped->frames % 1024, 0u); // whole chunks only
+    auto next = vdev::wait_clip(2);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->drained);
+    EXPECT_EQ(next->data, next_clip);
+}
+
+TEST_F(playback, an_interrupt_while_idle_does_not_stop_a_later_clip)
+{
+    open();
+    ASSERT_EQ(tazu_m_audio_playing_interrupt(handle), 0);
+    EXPECT_EQ(play_and_wait(make_wav(pattern(5000))), strings{});
+    auto clip = vdev::wait_clip(1);
+    ASSERT_TRUE(clip);
+    EXPECT_TRUE(clip->drained);
+    EXPECT_EQ(std::vector<uint8_t>(clip->data.begin(), clip->data.begin() + 5000), pattern(5000));
+}
+
+} // namespace
