@@ -1,0 +1,627 @@
+// PCM playback side of the virtual sound device: an ALSA I/O plugin that records every clip
+// (one open..close) as a WAV file plus a key=value report, with optional real-time pacing and
+// injected faults. It never prints anything: tests of its users watch standard error.
+#include "settings.h"
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tazu_vdev
+{
+namespace
+{
+
+constexpr unsigned default_rate_min = 8000;
+constexpr unsigned default_rate_max = 192000;
+constexpr unsigned default_channels_max = 2;
+constexpr unsigned min_period_bytes = 16;
+constexpr unsigned default_max_period_bytes = 1u << 20;
+constexpr unsigned min_buffer_bytes = 64;
+constexpr unsigned default_max_buffer_bytes = 4u << 20;
+constexpr unsigned max_periods = 1024;
+constexpr long long ns_per_s = 1000000000LL;
+
+constexpr unsigned default_formats[] = {SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_LE,
+                                        SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S24_3LE,
+                                        SND_PCM_FORMAT_S32_LE};
+
+// The WAV file of one clip. The header is written at close, when the sizes are known; the
+// data starts right after the header that the first written frame's format needs.
+struct wav_recording {
+    int fd = -1;
+    int number = 0;
+    std::string base; // path without extension
+    bool started = false;
+    snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
+    unsigned channels = 1;
+    unsigned rate = 8000;
+    uint64_t data_bytes = 0;
+    bool failed = false; // a write to the file failed: the recording is incomplete
+};
+
+// Everything one open PCM knows; `io` is handed to alsa-lib, which keeps it until close.
+struct vdev_pcm {
+    snd_pcm_ioplug_t io{};
+    settings cfg;
+    std::vector<std::string> unknown_keys;
+    wav_recording wav;
+
+    // What the clip did, for its report.
+    long long open_ns = 0;
+    long long first_frame_ns = 0;
+    long hw_params_installed = 0;
+    snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED;
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    unsigned rate = 0;
+    unsigned channels = 0;
+    snd_pcm_uframes_t period_size = 0;
+    snd_pcm_uframes_t buffer_size = 0;
+    long writes = 0;
+    long transfers = 0;
+    unsigned long long frames = 0;
+    std::vector<unsigned long> write_sizes; // frames asked by each write
+    long xruns = 0;
+    long prepares = 0;
+    bool drained = false;
+
+    // A short write: the rest of the same write call is refused, so the caller sees the count.
+    bool refuse_rest = false;
+
+    // Pacing: frames queued since `anchor_ns` play back to back from that moment.
+    long long anchor_ns = 0;
+    unsigned long long anchor_frames = 0;
+};
+
+vdev_pcm *pcm_of(snd_pcm_ioplug_t *io)
+{
+    return static_cast<vdev_pcm *>(io->private_data);
+}
+
+// Nanoseconds that `frames` last at `rate`, without overflow for long clips.
+long long frames_to_ns(unsigned long long frames, unsigned rate)
+{
+    if (rate == 0)
+        return 0;
+    return static_cast<long long>(frames / rate) * ns_per_s +
+           static_cast<long long>((frames % rate) * ns_per_s / rate);
+}
+
+// When the frames queued so far will have been played.
+long long queue_end_ns(const vdev_pcm *p)
+{
+    return p->anchor_ns + frames_to_ns(p->anchor_frames, p->rate);
+}
+
+// Frames accepted but not yet played at `now`.
+unsigned long long queued_frames(const vdev_pcm *p, long long now)
+{
+    long long left = queue_end_ns(p) - now;
+    if (left <= 0 || p->anchor_ns == 0)
+        return 0;
+    return (static_cast<unsigned long long>(left) * p->rate + ns_per_s - 1) / ns_per_s;
+}
+
+void sleep_until(long long deadline_ns)
+{
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline_ns / ns_per_s);
+    ts.tv_nsec = static_cast<long>(deadline_ns % ns_per_s);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+void forget_queue(vdev_pcm *p)
+{
+    p->anchor_ns = 0;
+    p->anchor_frames = 0;
+}
+
+void put_u16(std::vector<uint8_t> *b, unsigned v)
+{
+    b->push_back(static_cast<uint8_t>(v));
+    b->push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put_u32(std::vector<uint8_t> *b, uint64_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_tag(std::vector<uint8_t> *b, const char *tag)
+{
+    b->insert(b->end(), tag, tag + 4);
+}
+
+// RIFF/WAVE header for `data_bytes` of `format`. 24 bits in 4-byte containers need the
+// extensible format to say which bits are valid; everything else is plain PCM.
+std::vector<uint8_t> wav_header(snd_pcm_format_t format, unsigned channels, unsigned rate,
+                                uint64_t data_bytes)
+{
+    int phys = snd_pcm_format_physical_width(format);
+    int width = snd_pcm_format_width(format);
+    unsigned container = phys > 0 ? static_cast<unsigned>(phys) : 16;
+    bool extensible = width > 0 && width != phys;
+    unsigned block = container / 8 * channels;
+    unsigned fmt_len = extensible ? 40 : 16;
+    uint64_t pad = data_bytes & 1;
+
+    std::vector<uint8_t> h;
+    put_tag(&h, "RIFF");
+    put_u32(&h, 4 + (8 + fmt_len) + 8 + data_bytes + pad);
+    put_tag(&h, "WAVE");
+    put_tag(&h, "fmt ");
+    put_u32(&h, fmt_len);
+    put_u16(&h, extensible ? 0xFFFE : 1);
+    put_u16(&h, channels);
+    put_u32(&h, rate);
+    put_u32(&h, static_cast<uint64_t>(rate) * block);
+    put_u16(&h, block);
+    put_u16(&h, container);
+    if (extensible) {
+        static constexpr uint8_t pcm_guid_tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                      0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        put_u16(&h, 22);
+        put_u16(&h, static_cast<unsigned>(width));
+        put_u32(&h, channels == 1 ? 0x4 : 0x3); // front centre, or front left and right
+        put_u16(&h, 1);                         // PCM sub-format
+        h.insert(h.end(), pcm_guid_tail, pcm_guid_tail + sizeof pcm_guid_tail);
+    }
+    put_tag(&h, "data");
+    put_u32(&h, data_bytes);
+    return h;
+}
+
+bool write_all(int fd, const void *data, size_t len)
+{
+    const char *c = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, c, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        c += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Creates the next free clip-NNNN.wav; O_EXCL keeps concurrent processes on distinct numbers.
+int create_recording(const std::string &dir, wav_recording *w)
+{
+    for (int n = 1; n < 1000000; n++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "clip-%04d", n);
+        std::string base = dir + "/" + name;
+        int fd = open((base + ".wav").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            w->fd = fd;
+            w->number = n;
+            w->base = base;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return -errno;
+    }
+    return -EEXIST;
+}
+
+// Appends accepted frames; the first ones fix the header layout and so the data offset.
+void record_frames(vdev_pcm *p, const void *data, size_t bytes)
+{
+    wav_recording *w = &p->wav;
+    if (!w->started) {
+        w->started = true;
+        w->format = p->format;
+        w->channels = p->channels;
+        w->rate = p->rate;
+        off_t offset = static_cast<off_t>(wav_header(w->format, w->channels, w->rate, 0).size());
+        if (lseek(w->fd, offset, SEEK_SET) < 0)
+            w->failed = true;
+    }
+    if (!w->failed && !write_all(w->fd, data, bytes))
+        w->failed = true;
+    w->data_bytes += bytes;
+}
+
+// Writes the header over the reserved space and closes the file.
+void finish_recording(vdev_pcm *p)
+{
+    wav_recording *w = &p->wav;
+    if (!w->started && p->hw_params_installed) {
+        w->format = p->format;
+        w->channels = p->channels;
+        w->rate = p->rate;
+    }
+    std::vector<uint8_t> h = wav_header(w->format, w->channels, w->rate, w->data_bytes);
+    if (w->data_bytes & 1) {
+        uint8_t pad = 0;
+        if (pwrite(w->fd, &pad, 1, static_cast<off_t>(h.size() + w->data_bytes)) != 1)
+            w->failed = true;
+    }
+    if (pwrite(w->fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size()))
+        w->failed = true;
+    close(w->fd);
+    w->fd = -1;
+}
+
+// Run-length list of the write sizes: "1024x3,512".
+std::string write_sizes_text(const std::vector<unsigned long> &sizes)
+{
+    std::string text;
+    for (size_t i = 0; i < sizes.size();) {
+        size_t j = i;
+        while (j < sizes.size() && sizes[j] == sizes[i])
+            j++;
+        if (!text.empty())
+            text += ",";
+        text += std::to_string(sizes[i]);
+        if (j - i > 1)
+            text += "x" + std::to_string(j - i);
+        i = j;
+    }
+    return text;
+}
+
+std::string join(const std::vector<std::string> &items)
+{
+    std::string text;
+    for (const std::string &s : items)
+        text += (text.empty() ? "" : ",") + s;
+    return text;
+}
+
+// The clip's report, written in one piece so a reader never sees half of it.
+void write_report(vdev_pcm *p, long long close_ns)
+{
+    const char *format = p->hw_params_installed ? snd_pcm_format_name(p->format) : "";
+    const char *access = p->hw_params_installed ? snd_pcm_access_name(p->access) : "";
+    std::string t;
+    auto add = [&t](const char *key, const std::string &value) {
+        t += key;
+        t += "=";
+        t += value;
+        t += "\n";
+    };
+    add("clip", std::to_string(p->wav.number));
+    add("pid", std::to_string(getpid()));
+    add("hw_params", std::to_string(p->hw_params_installed));
+    add("access", access ? access : "");
+    add("format", format ? format : "");
+    add("rate", std::to_string(p->rate));
+    add("channels", std::to_string(p->channels));
+    add("period_size", std::to_string(p->period_size));
+    add("buffer_size", std::to_string(p->buffer_size));
+    add("writes", std::to_string(p->writes));
+    add("transfers", std::to_string(p->transfers));
+    add("frames", std::to_string(p->frames));
+    add("write_sizes", write_sizes_text(p->write_sizes));
+    add("drain", p->drained ? "1" : "0");
+    add("xruns", std::to_string(p->xruns));
+    add("prepares", std::to_string(p->prepares));
+    add("pace", p->cfg.pace ? "1" : "0");
+    add("open_ns", std::to_string(p->open_ns));
+    add("first_frame_ns", std::to_string(p->first_frame_ns));
+    add("close_ns", std::to_string(close_ns));
+    add("data_bytes", std::to_string(p->wav.data_bytes));
+    add("record_failed", p->wav.failed ? "1" : "0");
+    add("unknown_keys", join(p->unknown_keys));
+    write_file_atomic(p->wav.base + ".txt", t);
+}
+
+// The answer of the write about to start, by its 1-based number within the clip.
+write_fault fault_for(const vdev_pcm *p, long write_number)
+{
+    const settings &c = p->cfg;
+    if (c.fault == write_fault::none || write_number < c.fault_at)
+        return write_fault::none;
+    if (c.fault_count != 0 && write_number >= c.fault_at + c.fault_count)
+        return write_fault::none;
+    return c.fault;
+}
+
+// Frames a short write accepts out of `asked`: fewer, but never 0, which would make the
+// caller's write loop spin.
+snd_pcm_uframes_t short_count(const vdev_pcm *p, snd_pcm_uframes_t asked)
+{
+    snd_pcm_uframes_t n =
+        p->cfg.short_frames > 0 ? static_cast<snd_pcm_uframes_t>(p->cfg.short_frames) : asked / 2;
+    if (n >= asked)
+        n = asked - 1;
+    return std::max<snd_pcm_uframes_t>(n, 1);
+}
+
+// Paced playback: frames play back to back from the moment they arrive (or from the end of
+// the frames before them), and a blocking write returns once the buffer has room again, the
+// way a hardware ring of `buffer_size` frames would. Returns the frames that fit.
+snd_pcm_sframes_t pace_frames(vdev_pcm *p, snd_pcm_uframes_t n)
+{
+    long long now = monotonic_ns();
+    if (p->anchor_ns == 0 || queue_end_ns(p) <= now) {
+        p->anchor_ns = now; // starved (or first frames): playback restarts now, no underrun
+        p->anchor_frames = 0;
+    }
+    if (p->io.nonblock) {
+        unsigned long long queued = queued_frames(p, now);
+        if (queued >= p->io.buffer_size)
+            return -EAGAIN;
+        n = std::min<snd_pcm_uframes_t>(n, p->io.buffer_size - queued);
+        p->anchor_frames += n;
+        return static_cast<snd_pcm_sframes_t>(n);
+    }
+    p->anchor_frames += n;
+    sleep_until(queue_end_ns(p) - frames_to_ns(p->io.buffer_size, p->rate));
+    return static_cast<snd_pcm_sframes_t>(n);
+}
+
+snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+                                snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
+{
+    vdev_pcm *p = pcm_of(io);
+    p->transfers++;
+    // A write call hands its buffer over from offset 0; later pieces of the same call carry
+    // the offset reached so far, which lets faults and counts follow the caller's writes.
+    write_fault fault = write_fault::none;
+    if (offset == 0) {
+        p->writes++;
+        p->write_sizes.push_back(size);
+        p->refuse_rest = false;
+        fault = fault_for(p, p->writes);
+    } else {
+        if (!p->write_sizes.empty())
+            p->write_sizes.back() = std::max<unsigned long>(p->write_sizes.back(), offset + size);
+        if (p->refuse_rest)
+            return -EAGAIN;
+    }
+
+    snd_pcm_uframes_t n = size;
+    switch (fault) {
+    case write_fault::epipe:
+        p->xruns++;
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
+        return -EPIPE;
+    case write_fault::eio:
+        return -EIO;
+    case write_fault::eagain:
+        return -EAGAIN;
+    case write_fault::short_count:
+        n = short_count(p, size);
+        p->refuse_rest = true;
+        break;
+    case write_fault::none:
+        break;
+    }
+
+    if (p->cfg.pace) {
+        snd_pcm_sframes_t fit = pace_frames(p, n);
+        if (fit < 0)
+            return fit;
+        n = static_cast<snd_pcm_uframes_t>(fit);
+    }
+    unsigned frame_bytes = areas[0].step / 8;
+    const char *start =
+        static_cast<const char *>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
+    record_frames(p, start, n * frame_bytes);
+    if (p->frames == 0 && n > 0)
+        p->first_frame_ns = monotonic_ns();
+    p->frames += n;
+    return static_cast<snd_pcm_sframes_t>(n);
+}
+
+// Every accepted frame counts as consumed at once; pacing happens inside the transfer. With
+// the boundary flag the position is the application pointer itself, so no wrap is ambiguous.
+snd_pcm_sframes_t vdev_pointer(snd_pcm_ioplug_t *io)
+{
+    return static_cast<snd_pcm_sframes_t>(io->appl_ptr);
+}
+
+int vdev_start(snd_pcm_ioplug_t *)
+{
+    return 0;
+}
+
+int vdev_stop(snd_pcm_ioplug_t *io)
+{
+    forget_queue(pcm_of(io));
+    return 0;
+}
+
+int vdev_prepare(snd_pcm_ioplug_t *io)
+{
+    vdev_pcm *p = pcm_of(io);
+    p->prepares++;
+    p->refuse_rest = false;
+    forget_queue(p);
+    return 0;
+}
+
+// Drain waits, when paced, until the queued frames have been played.
+int vdev_drain(snd_pcm_ioplug_t *io)
+{
+    vdev_pcm *p = pcm_of(io);
+    p->drained = true;
+    if (p->cfg.drain_error)
+        return p->cfg.drain_error;
+    if (p->cfg.pace && p->anchor_ns != 0)
+        sleep_until(queue_end_ns(p));
+    forget_queue(p);
+    return 0;
+}
+
+int vdev_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp)
+{
+    vdev_pcm *p = pcm_of(io);
+    *delayp = p->cfg.pace ? static_cast<snd_pcm_sframes_t>(queued_frames(p, monotonic_ns())) : 0;
+    return 0;
+}
+
+int vdev_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
+{
+    vdev_pcm *p = pcm_of(io);
+    if (p->cfg.hw_params_error)
+        return p->cfg.hw_params_error;
+    p->hw_params_installed++;
+    p->access = io->access;
+    p->format = io->format;
+    p->rate = io->rate;
+    p->channels = io->channels;
+    p->period_size = io->period_size;
+    p->buffer_size = io->buffer_size;
+    return 0;
+}
+
+int vdev_close(snd_pcm_ioplug_t *io)
+{
+    vdev_pcm *p = pcm_of(io);
+    long long close_ns = monotonic_ns();
+    finish_recording(p);
+    write_report(p, close_ns);
+    if (io->poll_fd >= 0)
+        close(io->poll_fd);
+    delete p;
+    return 0;
+}
+
+const snd_pcm_ioplug_callback_t vdev_callbacks = [] {
+    snd_pcm_ioplug_callback_t c{};
+    c.start = vdev_start;
+    c.stop = vdev_stop;
+    c.pointer = vdev_pointer;
+    c.transfer = vdev_transfer;
+    c.close = vdev_close;
+    c.hw_params = vdev_hw_params;
+    c.prepare = vdev_prepare;
+    c.drain = vdev_drain;
+    c.delay = vdev_delay;
+    return c;
+}();
+
+// Offers what the settings allow: one access, the formats, channels and rates asked for.
+int set_constraints(vdev_pcm *p)
+{
+    snd_pcm_ioplug_t *io = &p->io;
+    const settings &c = p->cfg;
+    unsigned access = SND_PCM_ACCESS_RW_INTERLEAVED;
+    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, &access);
+    if (err < 0)
+        return err;
+
+    std::vector<unsigned> formats(std::begin(default_formats), std::end(default_formats));
+    if (!c.formats.empty()) {
+        formats.clear();
+        for (snd_pcm_format_t f : c.formats)
+            formats.push_back(static_cast<unsigned>(f));
+    }
+    err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT,
+                                        static_cast<unsigned>(formats.size()), formats.data());
+    if (err < 0)
+        return err;
+
+    if (c.channels.empty())
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1,
+                                              default_channels_max);
+    else
+        err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_CHANNELS,
+                                            static_cast<unsigned>(c.channels.size()),
+                                            c.channels.data());
+    if (err < 0)
+        return err;
+
+    if (c.rates.empty())
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, default_rate_min,
+                                              default_rate_max);
+    else
+        err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE,
+                                            static_cast<unsigned>(c.rates.size()), c.rates.data());
+    if (err < 0)
+        return err;
+
+    unsigned max_period = c.max_period_bytes ? c.max_period_bytes : default_max_period_bytes;
+    unsigned max_buffer = c.max_buffer_bytes ? c.max_buffer_bytes : default_max_buffer_bytes;
+    err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, min_period_bytes,
+                                          std::max(max_period, min_period_bytes));
+    if (err < 0)
+        return err;
+    err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, min_buffer_bytes,
+                                          std::max(max_buffer, min_buffer_bytes));
+    if (err < 0)
+        return err;
+    return snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 1, max_periods);
+}
+
+// Opens one clip: settings, its recording file, the I/O plugin and its constraints.
+int open_pcm(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_stream_t stream,
+             int mode)
+{
+    if (stream != SND_PCM_STREAM_PLAYBACK)
+        return -EINVAL;
+    vdev_pcm *p = new (std::nothrow) vdev_pcm;
+    if (!p)
+        return -ENOMEM;
+    int err = load_settings(conf, &p->cfg, &p->unknown_keys);
+    if (err == 0 && p->cfg.open_error)
+        err = p->cfg.open_error;
+    if (err == 0)
+        err = create_recording(p->cfg.dir, &p->wav);
+    if (err < 0) {
+        delete p;
+        return err;
+    }
+    p->open_ns = monotonic_ns();
+
+    p->io.version = SND_PCM_IOPLUG_VERSION;
+    p->io.name = "Tazu virtual sound device";
+    p->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA | SND_PCM_IOPLUG_FLAG_MONOTONIC;
+    // Always writable: waits return at once, as every frame is consumed when it arrives.
+    p->io.poll_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    p->io.poll_events = POLLOUT;
+    p->io.callback = &vdev_callbacks;
+    p->io.private_data = p;
+    if (p->io.poll_fd < 0) {
+        err = -errno;
+    } else {
+        err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
+        if (err == 0) {
+            err = set_constraints(p);
+            if (err < 0) {
+                snd_pcm_ioplug_delete(&p->io); // closes through vdev_close, which frees p
+                return err;
+            }
+            *pcmp = p->io.pcm;
+            return 0;
+        }
+    }
+    if (p->io.poll_fd >= 0)
+        close(p->io.poll_fd);
+    close(p->wav.fd);
+    unlink((p->wav.base + ".wav").c_str());
+    delete p;
+    return err;
+}
+
+} // namespace
+} // namespace tazu_vdev
+
+extern "C" {
+__attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(tazu_virtual)
+{
+    (void)root;
+    return tazu_vdev::open_pcm(pcmp, name, conf, stream, mode);
+}
+__attribute__((visibility("default"))) SND_PCM_PLUGIN_SYMBOL(tazu_virtual)
+}
