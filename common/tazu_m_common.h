@@ -27,8 +27,8 @@ extern "C" {
  */
 typedef struct tts_request {
     int32_t reserved0;
-    const char *text; /* NUL-terminated text */
-    int32_t text_len; /* bytes before the terminator */
+    const char *text; /* UTF-8 text */
+    int32_t text_len; /* bytes of text to speak; a NUL before that ends the text earlier */
     int32_t param;    /* TTS_PARAM_* below; 0 = defaults */
     int32_t reserved1;
     int32_t sentinel; /* -1 */
@@ -49,9 +49,10 @@ TAZU_M_COMMON_STATIC_ASSERT(offsetof(tts_request, sentinel) == 20, "sentinel");
 
 /*
  * The meaning of tts_request.param:
- *   bits 0-7   voice: 0 automatic (Mandarin when the text holds CJK characters, else English),
+ *   bits 0-7   voice: 0 automatic (Mandarin when the text holds a Han character, else English),
  *              1 English, 2 Mandarin, 3 Cantonese
- *   bits 8-15  speaking rate in percent of normal (0 = normal, otherwise 25 to 255)
+ *   bits 8-15  speaking rate in percent of normal (0 = normal, otherwise 25 to 255); the engine
+ *              speaks at 80 to 450 words a minute, so rates below 46 % all give its slowest
  *   bits 16-31 must be 0
  * Any other value is refused (a failed conversion).
  */
@@ -66,18 +67,23 @@ TAZU_M_COMMON_API int32_t tazu_set_abs_timeout(int32_t ms, struct timespec *ts);
 
 /*
  * Start the text-to-speech driver. Reference-counted: every successful init needs one deinit.
- * The engine itself is loaded once per process and kept. 0, or negative on failure.
+ * The engine itself is loaded on the first successful init and kept until the process ends.
+ * 0, or negative when the engine cannot start (its voice data missing, say); a failed init
+ * counts for nothing, and the next init tries to start the engine again.
  */
 TAZU_M_COMMON_API int32_t tazu_drv_tts_init(void);
 
-/* Release one init. 0, or -1 when the driver was not started. */
+/* Release one init; after the last one conversions are refused. 0, or -1 when none is held. */
 TAZU_M_COMMON_API int32_t tazu_drv_tts_deinit(void);
 
 /*
- * Synthesise req->text into a complete mono 16-bit PCM RIFF/WAVE image at buf, at most capacity
- * bytes (the speech is cut to fit). Returns the bytes written, or negative: driver not started,
- * null argument, capacity below a WAV header, unknown param, or a synthesis error.
- * Thread-safe; calls are serialised.
+ * Synthesise req->text into a complete mono 16-bit PCM RIFF/WAVE image at buf: a 44-byte header
+ * and the samples, at the engine's rate (22050 Hz), at most capacity bytes (the speech is cut to
+ * fit; the header describes what was written). Returns the bytes written, or negative: driver
+ * not started, null argument, negative text_len, capacity below a WAV header, unknown param, or
+ * a synthesis error. A refused argument leaves buf untouched. Empty text gives a short silence.
+ * Thread-safe; calls are serialised, so one waits for another's whole synthesis.
+ * A failure is reported in one line on standard error.
  */
 TAZU_M_COMMON_API int32_t tazu_drv_tts_get_wav_data(const tts_request *req, void *buf,
                                                     int32_t capacity);

@@ -259,6 +259,9 @@ TEST(TtsDriver, SpeaksOnlyTheTextBeforeTextLenOrTheFirstNul)
     const auto empty = convert(make_request(end - 5, 0, 0));
     tazu_test::expect_speech_wav(empty.data(), static_cast<int32_t>(empty.size()), false);
     EXPECT_LT(empty.size(), hello / 2);
+    for (int16_t sample :
+         tazu_test::read_wav(empty.data(), static_cast<int32_t>(empty.size())).samples)
+        ASSERT_EQ(sample, 0);
     munmap(map, 2 * page);
 }
 
