@@ -349,9 +349,8 @@ snd_pcm_uframes_t short_count(const vdev_pcm *p, snd_pcm_uframes_t asked)
 // Paced playback: frames play back to back from the moment they arrive (or from the end of
 // the frames before them), and a blocking write returns once the buffer has room again, the
 // way a hardware ring of `buffer_size` frames would. Returns the frames that fit.
-snd_pcm_sframes_t pace_frames(vdev_pcm *p, snd_pcm_uframes_t n)
+snd_pcm_sframes_t pace_frames(vdev_pcm *p, snd_pcm_uframes_t n, long long now)
 {
-    long long now = monotonic_ns();
     if (p->anchor_ns == 0 || queue_end_ns(p) <= now) {
         p->anchor_ns = now; // starved (or first frames): playback restarts now, no underrun
         p->anchor_frames = 0;
@@ -373,6 +372,7 @@ snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
                                 snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
     vdev_pcm *p = pcm_of(io);
+    long long arrived_ns = monotonic_ns();
     p->transfers++;
     // A write call hands its buffer over from offset 0; later pieces of the same call carry
     // the offset reached so far, which lets faults and counts follow the caller's writes.
@@ -408,7 +408,7 @@ snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
     }
 
     if (p->cfg.pace) {
-        snd_pcm_sframes_t fit = pace_frames(p, n);
+        snd_pcm_sframes_t fit = pace_frames(p, n, arrived_ns);
         if (fit < 0)
             return fit;
         n = static_cast<snd_pcm_uframes_t>(fit);
@@ -418,7 +418,7 @@ snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
         static_cast<const char *>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
     record_frames(p, start, n * frame_bytes);
     if (p->frames == 0 && n > 0)
-        p->first_frame_ns = monotonic_ns();
+        p->first_frame_ns = arrived_ns;
     p->frames += n;
     return static_cast<snd_pcm_sframes_t>(n);
 }

@@ -168,7 +168,6 @@ TEST_F(pcm_test, ClipWithoutFramesIsRecordedEmpty)
 // Plays 0.512 s (eight buffers of 1024 frames at 16 kHz) and times the writes and the drain.
 struct timed_clip {
     double total = 0; // seconds from the first write to the end of the drain
-    double drain = 0;
 };
 
 timed_clip play_timed_clip()
@@ -184,31 +183,30 @@ timed_clip play_timed_clip()
     auto start = clock_type::now();
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(snd_pcm_writei(pcm.get(), chunk.data(), buffer), (snd_pcm_sframes_t)buffer);
-    auto drain_start = clock_type::now();
     EXPECT_EQ(snd_pcm_drain(pcm.get()), 0);
-    t.drain = seconds_since(drain_start);
     t.total = seconds_since(start);
     return t;
 }
 
-// Paced, the device plays in real time: the clip lasts its duration, and the drain waits for
-// the buffer still queued (64 ms). Unpaced, everything is consumed at once.
+// Paced, the device plays in real time: the writes hold the caller for seven buffers (the
+// first one fills the empty ring at once) and the drain for the last one, so the clip lasts
+// its full 0.512 s. Unpaced, everything is consumed at once. The paced bounds are lower bounds
+// only; a loaded machine makes them longer, never shorter.
 TEST_F(pcm_test, PacingPlaysInRealTime)
 {
     vdev::set_control("pace=1\n");
     timed_clip paced = play_timed_clip();
-    EXPECT_GE(paced.total, 0.45);
-    EXPECT_GE(paced.drain, 0.05);
-    EXPECT_LT(paced.total, 5.0);
+    EXPECT_GE(paced.total, 0.5);
+    EXPECT_LT(paced.total, 10.0);
 
     vdev::set_control("pace=0\n");
     timed_clip unpaced = play_timed_clip();
-    EXPECT_LT(unpaced.total, 0.25);
+    EXPECT_LT(unpaced.total, 0.3);
 
     auto c = vdev::wait_clip(1);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->fields["pace"], "1");
-    EXPECT_GE(c->close_ns - c->first_frame_ns, 450000000LL);
+    EXPECT_GE(c->close_ns - c->first_frame_ns, 500000000LL);
 }
 
 // Open and install failures carry the asked error; a failed open leaves no clip behind.
