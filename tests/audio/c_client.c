@@ -1,0 +1,23 @@
+/* The public header compiles as C (its layout checks included) and the shared library links. */
+#include "tazu_m_audio.h"
+
+#include <string.h>
+
+int main(void)
+{
+    audio_base_option_config config;
+    memset(&config, 0, sizeof(config));
+    config.period_size = 256;
+    config.buffer_size = 1024;
+    strcpy(config.device_name, "null");
+    config.volume = 101; /* refused quietly by the mixer step: nothing to apply on "null" */
+
+    audio_handle *audio = tazu_m_audio_init(&config);
+    if (audio == NULL)
+        return 1;
+    const audio_play_request nothing = {7, "x", 1, 0};
+    int ok = tazu_m_audio_play(audio, &nothing) == 0 && tazu_m_audio_wait_idle(audio, 10000) == 0 &&
+             tazu_m_audio_get_volume(audio) == 101;
+    tazu_m_audio_deinit(audio);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,18 @@
+# Fails unless LIBRARY exports exactly the tazu_m_audio_* interface.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(count 0)
+foreach(line IN LISTS lines)
+    string(REGEX REPLACE ".* " "" name "${line}")
+    if(NOT name MATCHES "^tazu_m_audio_")
+        message(FATAL_ERROR "exported beyond the interface: ${name}")
+    endif()
+    math(EXPR count "${count} + 1")
+endforeach()
+if(NOT count EQUAL 10)
+    message(FATAL_ERROR "expected 10 exported functions, found ${count}")
+endif()
