@@ -213,6 +213,22 @@ TEST_F(playback, refused_clips_and_settings_report_and_fail)
         tazu_m_audio_deinit(handle);
         handle = nullptr;
     }
+    // A device name that fills its field without a terminator is read no further than the field.
+    audio_base_option_config unterminated = device_config();
+    memset(unterminated.device_name, 'x', sizeof(unterminated.device_name));
+    unterminated.volume = 0xff; // leave the mixer alone
+    open(unterminated);
+    // alsa-lib's own line names the device: exactly the 32 characters of the field.
+    strings reports = play_and_wait(make_wav(pattern(8)));
+    ASSERT_EQ(reports.size(), 4u);
+    const std::string unknown = "Unknown PCM " + std::string(32, 'x') + "\n";
+    EXPECT_EQ(reports[0].substr(reports[0].size() - unknown.size()), unknown);
+    EXPECT_EQ(strings(reports.begin() + 1, reports.end()),
+              (strings{"open pcm err:No such file or directory\n", "parse_chunk_by_data failed\n",
+                       "audio play wav failed\n"}));
+    tazu_m_audio_deinit(handle);
+    handle = nullptr;
+
     stderr_capture capture;
     EXPECT_EQ(audio_play(nullptr, 10), -1);
     EXPECT_EQ(messages(capture.text()), strings{"input param is vail\n"});
