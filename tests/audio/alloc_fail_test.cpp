@@ -2,6 +2,7 @@
 // says, init returns null or a handle, and nothing is left running.
 #include "alloc_fail.h"
 #include "stderr_capture.h"
+#include "test_config.h"
 #include "tazu_m_audio.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,6 @@ using tazu_test::stderr_capture;
 
 namespace
 {
-
-audio_base_option_config test_config()
-{
-    audio_base_option_config config{};
-    config.period_size = 256;
-    config.buffer_size = 1024;
-    strcpy(config.device_name, "null");
-    config.volume = 50;
-    return config;
-}
 
 TEST(alloc_fail, every_allocation_of_init_fails_cleanly)
 {

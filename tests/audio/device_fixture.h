@@ -4,6 +4,7 @@
 
 #include "stderr_capture.h"
 #include "tazu_m_audio.h"
+#include "test_config.h"
 #include "virtual_device.h"
 
 #include <cstring>
@@ -13,12 +14,7 @@
 inline audio_base_option_config device_config(uint32_t buffer = 1024, uint32_t period = 256,
                                               uint8_t volume = 50)
 {
-    audio_base_option_config config{};
-    config.period_size = period;
-    config.buffer_size = buffer;
-    strncpy(config.device_name, vdev::device_name, sizeof(config.device_name) - 1);
-    config.volume = volume;
-    return config;
+    return test_config(vdev::device_name, buffer, period, volume);
 }
 
 class device_test : public vdev::fixture

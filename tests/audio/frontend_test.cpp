@@ -3,6 +3,7 @@
 #include "play_recorder.h"
 #include "queue.h"
 #include "stderr_capture.h"
+#include "test_config.h"
 #include "tazu_m_audio.h"
 #include "worker.h"
 
@@ -28,16 +29,6 @@ using tazu_test::stderr_capture;
 
 namespace
 {
-
-audio_base_option_config test_config()
-{
-    audio_base_option_config config{};
-    config.period_size = 256;
-    config.buffer_size = 1024;
-    strcpy(config.device_name, "null");
-    config.volume = 50;
-    return config;
-}
 
 audio_play_request wav_request(const std::vector<uint8_t> &bytes)
 {
