@@ -1,0 +1,89 @@
+# Installs the build into a fresh prefix, builds the client against the installed tree through
+# the CMake package and through pkg-config, and runs both and the installed tazu-play on the
+# installed virtual sound device.
+#
+# -D: BUILD_DIR, SOURCE_DIR (this folder), WORK_DIR, C_COMPILER, GENERATOR, and for a cross
+# build TOOLCHAIN_FILE, EMULATOR and PKG_CONFIG.
+
+# run(NAME cmd...): runs cmd; a failure fails the test with its output.
+function(run name)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${name} failed (${rc}): ${ARGN}\n${out}\n${err}")
+    endif()
+    set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# expect_clips(DIR N): the virtual device recorded exactly N finished clips in DIR.
+function(expect_clips dir n)
+    file(GLOB reports "${dir}/clip-*.txt")
+    list(LENGTH reports count)
+    if(NOT count EQUAL n)
+        message(FATAL_ERROR "expected ${n} clips in ${dir}, found ${count}: ${reports}")
+    endif()
+endfunction()
+
+set(prefix "${WORK_DIR}/prefix")
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+run(install ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+
+# The libraries under the installed library folder, wherever GNUInstallDirs put it.
+file(GLOB_RECURSE audio_libs LIST_DIRECTORIES false "${prefix}/*/libtazu-m-audio.so*")
+list(LENGTH audio_libs n_audio_libs)
+if(NOT n_audio_libs EQUAL 3)
+    message(FATAL_ERROR "expected the library, its SONAME link and its linker name: ${audio_libs}")
+endif()
+list(GET audio_libs 0 any_lib)
+get_filename_component(libdir "${any_lib}" DIRECTORY)
+foreach(f libtazu-m-audio.so libtazu-m-audio.so.1 libtazu-m-common.so.1)
+    if(NOT IS_SYMLINK "${libdir}/${f}")
+        message(FATAL_ERROR "${libdir}/${f} is not a link")
+    endif()
+endforeach()
+set(alsa_conf "${prefix}/share/alsa/alsa.conf.d/50-tazu-virtual.conf")
+file(READ "${alsa_conf}" conf_text)
+if(NOT conf_text MATCHES "lib \"${libdir}/alsa-lib/libasound_module_pcm_tazu_virtual.so\"")
+    message(FATAL_ERROR "${alsa_conf} does not name the installed plugins:\n${conf_text}")
+endif()
+
+set(cross_args "")
+if(TOOLCHAIN_FILE)
+    list(APPEND cross_args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}")
+endif()
+
+# Way 1: find_package(TazuMAudio).
+run(configure-client ${CMAKE_COMMAND} -S "${SOURCE_DIR}/client" -B "${WORK_DIR}/client-cmake"
+    -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+    ${cross_args})
+run(build-client ${CMAKE_COMMAND} --build "${WORK_DIR}/client-cmake")
+
+# Way 2: pkg-config, the way a Makefile uses it.
+if(NOT PKG_CONFIG)
+    set(PKG_CONFIG pkg-config)
+endif()
+set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
+run(pkg-config ${PKG_CONFIG} --cflags --libs tazu-m-audio)
+separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+run(build-client-pkg-config ${C_COMPILER} -std=c11 -Wall -Wextra -Werror
+    "${SOURCE_DIR}/client/client.c" -o "${WORK_DIR}/client-pkg-config" ${pc_flags})
+
+# Run them on the installed virtual device; the pkg-config build carries no library path.
+set(ENV{ALSA_CONFIG_PATH} "/usr/share/alsa/alsa.conf:${alsa_conf}")
+set(ENV{LD_LIBRARY_PATH} "${libdir}")
+foreach(client client-cmake/client client-pkg-config)
+    get_filename_component(name "${client}" NAME_WE)
+    set(device_dir "${WORK_DIR}/device-${name}")
+    set(ENV{TAZU_VIRTUAL_DIR} "${device_dir}")
+    run(${name} ${EMULATOR} "${WORK_DIR}/${client}")
+    expect_clips("${device_dir}" 2)
+endforeach()
+
+# The installed command finds its libraries without help, and plays the tone recorded above.
+unset(ENV{LD_LIBRARY_PATH})
+set(ENV{TAZU_VIRTUAL_DIR} "${WORK_DIR}/device-tazu-play")
+run(tazu-play ${EMULATOR} "${prefix}/bin/tazu-play" --quiet --device tazu_virtual
+    "${WORK_DIR}/device-client/clip-0001.wav")
+expect_clips("${WORK_DIR}/device-tazu-play" 1)
+
+file(REMOVE_RECURSE "${WORK_DIR}")
