@@ -57,7 +57,7 @@ install(FILES
 # with the installed absolute folders (@tazu_prefix@, @tazu_libdir@, @tazu_includedir@,
 # @TAZU_VDEV_LIBDIR@, @PROJECT_VERSION@) and installs it as DESTINATION/NAME.
 function(tazu_install_configured template destination name component)
-    set(staged ${CMAKE_CURRENT_BINARY_DIR}/install-configured/${component}/${name})
+    set(staged_dir ${CMAKE_CURRENT_BINARY_DIR}/install-configured)
     set(code [==[
         # Relative install folders are taken under the prefix in force for this install.
         set(tazu_libdir "@TAZU_REL_libdir@")
@@ -71,12 +71,15 @@ function(tazu_install_configured template destination name component)
         set(tazu_prefix "${CMAKE_INSTALL_PREFIX}")
         set(TAZU_VDEV_LIBDIR "${tazu_plugindir}")
         set(PROJECT_VERSION "@PROJECT_VERSION@")
-        configure_file("@template@" "@staged@" @ONLY)
+        # One staged copy per destination, so installs that run at once never share it.
+        string(MD5 tazu_stage "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+        set(tazu_staged "@staged_dir@/${tazu_stage}/@name@")
+        configure_file("@template@" "${tazu_staged}" @ONLY)
         set(tazu_dest "@destination@")
         if(NOT IS_ABSOLUTE "${tazu_dest}")
             set(tazu_dest "${CMAKE_INSTALL_PREFIX}/${tazu_dest}")
         endif()
-        file(INSTALL DESTINATION "${tazu_dest}" TYPE FILE FILES "@staged@")
+        file(INSTALL DESTINATION "${tazu_dest}" TYPE FILE FILES "${tazu_staged}")
     ]==])
     set(TAZU_REL_libdir ${CMAKE_INSTALL_LIBDIR})
     set(TAZU_REL_includedir ${CMAKE_INSTALL_INCLUDEDIR})
