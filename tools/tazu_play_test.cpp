@@ -1,0 +1,292 @@
+// tazu-play as a user runs it: a child process playing into the virtual sound device.
+#include "virtual_device.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace
+{
+
+// What one run of the command left.
+struct run_result {
+    int status = -1; // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string read_text(const std::string &path)
+{
+    std::string text;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+// A mono 16-bit 22050 Hz WAV image whose samples are `samples`.
+std::vector<uint8_t> wav_image(const std::vector<int16_t> &samples)
+{
+    std::vector<uint8_t> w;
+    auto put = [&w](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            w.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+    w.insert(w.end(), {'R', 'I', 'F', 'F'});
+    put(36 + data_bytes, 4);
+    w.insert(w.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(22050, 4);
+    put(44100, 4);
+    put(2, 2);
+    put(16, 2);
+    w.insert(w.end(), {'d', 'a', 't', 'a'});
+    put(data_bytes, 4);
+    for (int16_t s : samples)
+        put(static_cast<uint16_t>(s), 2);
+    return w;
+}
+
+// `frames` samples of a ramp starting at `start`: distinct content per file.
+std::vector<int16_t> ramp(int frames, int start)
+{
+    std::vector<int16_t> s(frames);
+    for (int i = 0; i < frames; ++i)
+        s[i] = static_cast<int16_t>(start + 7 * i);
+    return s;
+}
+
+// The little-endian bytes of `samples`, as the device records them.
+std::vector<uint8_t> pcm_bytes(const std::vector<int16_t> &samples)
+{
+    std::vector<uint8_t> b;
+    for (int16_t s : samples) {
+        b.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xff));
+        b.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+    }
+    return b;
+}
+
+class tazu_play : public vdev::fixture
+{
+  protected:
+    void SetUp() override
+    {
+        vdev::fixture::SetUp();
+        char pattern[] = "/tmp/tazu-play-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        work_ = pattern;
+    }
+    void TearDown() override
+    {
+        const std::string cmd = "rm -rf '" + work_ + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    // A WAV file in the test's folder.
+    std::string wav_file(const std::string &name, const std::vector<int16_t> &samples)
+    {
+        const std::string path = work_ + "/" + name;
+        write_bytes(path, wav_image(samples));
+        return path;
+    }
+
+    // Runs tazu-play with `args`, standard input from `stdin_bytes`, until it exits.
+    run_result run(const std::vector<std::string> &args,
+                   const std::vector<uint8_t> &stdin_bytes = {})
+    {
+        const std::string in = work_ + "/stdin", out = work_ + "/stdout", err = work_ + "/stderr";
+        write_bytes(in, stdin_bytes);
+        std::vector<std::string> argv_s;
+        if (*TAZU_PLAY_EMULATOR != '\0')
+            argv_s.push_back(TAZU_PLAY_EMULATOR);
+        argv_s.push_back(TAZU_PLAY_PATH);
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t pid = -1;
+        run_result r;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << argv[0];
+        if (rc != 0)
+            return r;
+        int wstatus = 0;
+        EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        r.out = read_text(out);
+        r.err = read_text(err);
+        return r;
+    }
+
+    // The frames recorded for one spoken text with the given extra options.
+    unsigned long long spoken_frames(std::vector<std::string> options)
+    {
+        vdev::reset();
+        options.insert(options.end(), {"--quiet", "--device", vdev::device_name, "--text",
+                                       "The quick brown fox jumps over the lazy dog."});
+        const run_result r = run(options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto c = vdev::wait_clip(1);
+        return c ? c->frames : 0;
+    }
+
+    std::string work_;
+};
+
+// The recorded clip starts with `samples` and is padded with silence to whole writes.
+void expect_clip_holds(const vdev::clip &c, const std::vector<int16_t> &samples)
+{
+    const std::vector<uint8_t> want = pcm_bytes(samples);
+    ASSERT_GE(c.data.size(), want.size()) << "clip " << c.number;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), c.data.begin())) << "clip " << c.number;
+    for (size_t i = want.size(); i < c.data.size(); ++i)
+        ASSERT_EQ(c.data[i], 0) << "clip " << c.number << " byte " << i;
+}
+
+TEST_F(tazu_play, plays_files_standard_input_and_text_in_order_naming_each)
+{
+    const auto a = ramp(3000, 100), b = ramp(1500, -5000), piped = ramp(2000, 2000);
+    const std::string first = wav_file("first.wav", a), last = wav_file("last.wav", b);
+    const run_result r =
+        run({"--device", vdev::device_name, first, "-", "--text", "Two.", last}, wav_image(piped));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "[1/4] " + first + "\n[2/4] standard input (" +
+                         std::to_string(wav_image(piped).size()) +
+                         " bytes)\n[3/4] text \"Two.\"\n" + "[4/4] " + last + "\n");
+
+    const auto clips = vdev::clips();
+    ASSERT_EQ(clips.size(), 4u);
+    expect_clip_holds(clips[0], a);
+    expect_clip_holds(clips[1], piped);
+    EXPECT_EQ(clips[2].rate, 22050u);
+    EXPECT_GT(clips[2].frames, 2205u) << "speech of at least 0.1 s";
+    expect_clip_holds(clips[3], b);
+}
+
+TEST_F(tazu_play, quiet_prints_nothing_and_settings_reach_the_device)
+{
+    const run_result r =
+        run({"--quiet", "--device", vdev::device_name, "--volume", "100", "--period", "128",
+             "--buffer", "512", wav_file("one.wav", ramp(700, 0))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    auto c = vdev::wait_clip(1);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->period_size, 128u);
+    EXPECT_EQ(c->buffer_size, 512u);
+    EXPECT_EQ(c->frames, 1024u) << "700 frames in whole writes of 512";
+    EXPECT_EQ(vdev::mixer_values(), std::vector<long>{255});
+
+    ASSERT_EQ(run({"--quiet", "--device", vdev::device_name, "--volume", "0",
+                   wav_file("two.wav", ramp(10, 0))})
+                  .status,
+              0);
+    EXPECT_EQ(vdev::mixer_values(), std::vector<long>{0});
+}
+
+// The rate in words per minute becomes the driver's percentage of its normal 175.
+TEST_F(tazu_play, rate_in_words_per_minute_sets_the_speaking_rate)
+{
+    const auto normal = spoken_frames({});
+    EXPECT_EQ(spoken_frames({"--rate", "175"}), normal);
+    EXPECT_LT(spoken_frames({"--rate", "350"}), normal * 3 / 4);
+    EXPECT_GT(spoken_frames({"--rate", "88"}), normal * 3 / 2);
+}
+
+// Every input is checked before anything plays: a bad one leaves the device untouched.
+TEST_F(tazu_play, an_unreadable_input_fails_before_anything_plays)
+{
+    const std::string good = wav_file("good.wav", ramp(100, 0));
+    const struct {
+        std::vector<std::string> args;
+        std::vector<uint8_t> stdin_bytes;
+        std::string message;
+    } cases[] = {
+        {{good, work_ + "/missing.wav"}, {}, "cannot read '" + work_ + "/missing.wav'"},
+        {{good, work_}, {}, "not a regular file"},
+        {{"-", good, "-"}, wav_image(ramp(10, 0)), "only once"},
+        {{"-"}, {}, "standard input is empty"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--device", vdev::device_name};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = run(args, c.stdin_bytes);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_TRUE(vdev::clips().empty()) << c.message;
+        EXPECT_TRUE(vdev::mixer_values().empty()) << c.message << ": the mixer was opened";
+    }
+}
+
+TEST_F(tazu_play, a_wrong_command_line_exits_2_with_a_pointer_to_help)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--bogus", "x.wav"},
+        {"--text"},
+        {"--volume", "101", "--text", "x"},
+        {"--volume", "-1", "--text", "x"},
+        {"--rate", "43", "--text", "x"},
+        {"--rate", "447", "--text", "x"},
+        {"--period", "0", "--text", "x"},
+        {"--buffer", "12x", "--text", "x"},
+        {"--device", std::string(32, 'd'), "--text", "x"},
+    };
+    for (const auto &args : cases) {
+        const run_result r = run(args);
+        std::string shown;
+        for (const auto &a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_NE(r.err.find("--help"), std::string::npos) << shown << ": " << r.err;
+    }
+    EXPECT_TRUE(vdev::clips().empty());
+
+    const run_result help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *option : {"--device", "--volume", "--period", "--buffer", "--rate", "--text",
+                               "--quiet", "(default \"default\""})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+} // namespace
