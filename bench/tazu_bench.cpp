@@ -1,0 +1,635 @@
+// tazu-bench: the measuring side of bench/run. Each mode plays or speaks one workload, through
+// the library or through the program a device engineer would run instead, and prints its raw
+// figures as one JSON object on standard output. bench/run compares them.
+//
+// Arguments are key=value words after the mode. The ALSA configuration and the virtual
+// device's folder come from the environment (ALSA_CONFIG_PATH, TAZU_VIRTUAL_DIR), set by the
+// caller before the first ALSA call.
+#include <tazu_m_audio.h>
+#include <tazu_m_common.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <malloc.h>
+#include <map>
+#include <random>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace
+{
+
+// The prompt format of the comparison: the settings a device ships with.
+constexpr uint32_t period_frames = 256;
+constexpr uint32_t buffer_frames = 1024;
+constexpr int volume = 60;
+constexpr int64_t clip_report_timeout_ns = 30'000'000'000;
+constexpr int wav_header_bytes = 44;
+constexpr int tts_rate = 22050;
+constexpr int32_t tts_capacity = 1 << 20;
+
+using args_map = std::map<std::string, std::string>;
+
+/** now_ns - CLOCK_MONOTONIC in ns, the clock of the virtual device's timestamps. */
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+/** clock_ns - the given clock in ns (process or thread CPU time). */
+int64_t clock_ns(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t rusage_cpu_ns(const rusage &ru)
+{
+    return (int64_t{ru.ru_utime.tv_sec} + ru.ru_stime.tv_sec) * 1'000'000'000 +
+           (int64_t{ru.ru_utime.tv_usec} + ru.ru_stime.tv_usec) * 1000;
+}
+
+/** arg - a key=value argument, or fallback when absent. */
+std::string arg(const args_map &args, const char *key, const char *fallback)
+{
+    auto it = args.find(key);
+    return it == args.end() ? std::string(fallback) : it->second;
+}
+
+long arg_long(const args_map &args, const char *key, long fallback)
+{
+    auto it = args.find(key);
+    return it == args.end() ? fallback : strtol(it->second.c_str(), nullptr, 10);
+}
+
+/** fail - a failed workload: say why and end with 1, so the caller marks its figures missing. */
+[[noreturn]] void fail(const char *what)
+{
+    fprintf(stderr, "tazu-bench: %s\n", what);
+    exit(1);
+}
+
+std::vector<uint8_t> load_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        fail(("cannot read " + path).c_str());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+/** open_handle - a handle with the prompt settings on device. */
+audio_handle *open_handle(const std::string &device)
+{
+    audio_base_option_config config{};
+    config.period_size = period_frames;
+    config.buffer_size = buffer_frames;
+    snprintf(config.device_name, sizeof(config.device_name), "%s", device.c_str());
+    config.volume = volume;
+    audio_handle *handle = tazu_m_audio_init(&config);
+    if (handle == nullptr)
+        fail("tazu_m_audio_init failed");
+    return handle;
+}
+
+void play_or_fail(audio_handle *handle, uint32_t type, const void *data, size_t len)
+{
+    audio_play_request request{};
+    request.type = type;
+    request.data = data;
+    request.len = static_cast<int32_t>(len);
+    if (tazu_m_audio_play(handle, &request) != 0)
+        fail("tazu_m_audio_play refused a request");
+}
+
+std::string device_dir()
+{
+    const char *dir = getenv("TAZU_VIRTUAL_DIR");
+    if (dir == nullptr)
+        fail("TAZU_VIRTUAL_DIR is not set");
+    return dir;
+}
+
+std::string clip_path(int clip, const char *ext)
+{
+    char name[32];
+    snprintf(name, sizeof(name), "/clip-%04d.%s", clip, ext);
+    return device_dir() + name;
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+/** wait_for_file - poll for path to appear, 1 ms apart; false after timeout_ns. */
+bool wait_for_file(const std::string &path, int64_t timeout_ns)
+{
+    const int64_t end = now_ns() + timeout_ns;
+    while (!file_exists(path)) {
+        if (now_ns() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+/** clip_report - the virtual device's key=value report of a closed clip (waits for it). */
+std::map<std::string, std::string> clip_report(int clip)
+{
+    const std::string path = clip_path(clip, "txt");
+    if (!wait_for_file(path, clip_report_timeout_ns))
+        fail(("no clip report " + path).c_str());
+    std::map<std::string, std::string> report;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            report[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return report;
+}
+
+int64_t report_ns(const std::map<std::string, std::string> &report, const char *key)
+{
+    auto it = report.find(key);
+    return it == report.end() ? 0 : strtoll(it->second.c_str(), nullptr, 10);
+}
+
+/** spawn_result - one child process: its CPU, peak memory and when it was started. */
+struct spawn_result {
+    int64_t spawn_ns; // CLOCK_MONOTONIC just before the spawn
+    int64_t wall_ns;  // from the spawn to the reaped exit
+    int64_t cpu_ns;   // user + system of the child
+    long maxrss_kib;
+    int status;
+};
+
+/** spawn_wait - run argv with its output discarded and reap it with its resource usage. */
+spawn_result spawn_wait(const std::vector<std::string> &argv)
+{
+    std::vector<char *> cargv;
+    for (const auto &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    spawn_result r{};
+    pid_t pid;
+    r.spawn_ns = now_ns();
+    if (posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0)
+        fail(("cannot start " + argv[0]).c_str());
+    posix_spawn_file_actions_destroy(&actions);
+    rusage ru{};
+    if (wait4(pid, &r.status, 0, &ru) != pid)
+        fail("wait4 failed");
+    r.wall_ns = now_ns() - r.spawn_ns;
+    r.cpu_ns = rusage_cpu_ns(ru);
+    r.maxrss_kib = ru.ru_maxrss;
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0)
+        fail((argv[0] + " failed").c_str());
+    return r;
+}
+
+std::vector<std::string> aplay_argv(const std::string &device, const std::string &wav)
+{
+    return {"aplay",
+            "-q",
+            "-D",
+            device,
+            "--period-size=" + std::to_string(period_frames),
+            "--buffer-size=" + std::to_string(buffer_frames),
+            wav};
+}
+
+/** print_list - a JSON array of integers. */
+void print_list(const char *key, const std::vector<int64_t> &values, bool last = false)
+{
+    printf("\"%s\": [", key);
+    for (size_t i = 0; i < values.size(); ++i)
+        printf("%s%" PRId64, i ? ", " : "", values[i]);
+    printf("]%s\n", last ? "" : ",");
+}
+
+/** prompts-lib: count prompts (WAV files) queued on one handle, played back to back. */
+int mode_prompts_lib(const args_map &args)
+{
+    const std::string device = arg(args, "device", "null");
+    const std::string wav = arg(args, "wav", "");
+    const long count = arg_long(args, "count", 20);
+
+    const int64_t cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall0 = now_ns();
+    audio_handle *handle = open_handle(device);
+    const int64_t cpu1 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall1 = now_ns();
+    for (long i = 0; i < count; ++i)
+        play_or_fail(handle, AUDIO_PLAY_TYPE_FILE, wav.c_str(), wav.size());
+    tazu_m_audio_wait_idle(handle, -1);
+    const int64_t cpu2 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall2 = now_ns();
+    tazu_m_audio_deinit(handle);
+    const int64_t cpu3 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall3 = now_ns();
+
+    printf("{\"init_cpu_ns\": %" PRId64 ", \"init_wall_ns\": %" PRId64 ",\n", cpu1 - cpu0,
+           wall1 - wall0);
+    printf("\"play_cpu_ns\": %" PRId64 ", \"play_wall_ns\": %" PRId64 ",\n", cpu2 - cpu1,
+           wall2 - wall1);
+    printf("\"deinit_cpu_ns\": %" PRId64 ", \"deinit_wall_ns\": %" PRId64 "}\n", cpu3 - cpu2,
+           wall3 - wall2);
+    return 0;
+}
+
+/** prompts-aplay: the same prompts as count aplay processes, one after another. */
+int mode_prompts_aplay(const args_map &args)
+{
+    const std::string device = arg(args, "device", "null");
+    const std::string wav = arg(args, "wav", "");
+    const long count = arg_long(args, "count", 20);
+    int64_t cpu = 0;
+    const int64_t wall0 = now_ns();
+    for (long i = 0; i < count; ++i)
+        cpu += spawn_wait(aplay_argv(device, wav)).cpu_ns;
+    printf("{\"cpu_ns\": %" PRId64 ", \"wall_ns\": %" PRId64 "}\n", cpu, now_ns() - wall0);
+    return 0;
+}
+
+/**
+ * first-frame-lib: from the return of the play call (WAV bytes) to the device's first accepted
+ * frame, the handle idle before each trial.
+ */
+int mode_first_frame_lib(const args_map &args)
+{
+    const std::string device = arg(args, "device", "tazu_virtual");
+    const std::vector<uint8_t> wav = load_file(arg(args, "wav", ""));
+    const long trials = arg_long(args, "trials", 20);
+    audio_handle *handle = open_handle(device);
+    std::vector<int64_t> latencies;
+    for (long i = 0; i < trials; ++i) {
+        audio_play_request request{};
+        request.type = AUDIO_PLAY_TYPE_WAV_DATA;
+        request.data = wav.data();
+        request.len = static_cast<int32_t>(wav.size());
+        if (tazu_m_audio_play(handle, &request) != 0)
+            fail("tazu_m_audio_play refused a request");
+        const int64_t returned = now_ns();
+        tazu_m_audio_wait_idle(handle, -1);
+        const int64_t first = report_ns(clip_report(static_cast<int>(i) + 1), "first_frame_ns");
+        if (first == 0)
+            fail("clip without a first frame");
+        latencies.push_back(first - returned);
+    }
+    tazu_m_audio_deinit(handle);
+    printf("{");
+    print_list("latency_ns", latencies, true);
+    printf("}\n");
+    return 0;
+}
+
+/** first-frame-aplay: from the spawn of aplay to the device's first accepted frame. */
+int mode_first_frame_aplay(const args_map &args)
+{
+    const std::string device = arg(args, "device", "tazu_virtual");
+    const std::string wav = arg(args, "wav", "");
+    const long trials = arg_long(args, "trials", 20);
+    std::vector<int64_t> latencies;
+    for (long i = 0; i < trials; ++i) {
+        const spawn_result r = spawn_wait(aplay_argv(device, wav));
+        const int64_t first = report_ns(clip_report(static_cast<int>(i) + 1), "first_frame_ns");
+        if (first == 0)
+            fail("clip without a first frame");
+        latencies.push_back(first - r.spawn_ns);
+    }
+    printf("{");
+    print_list("latency_ns", latencies, true);
+    printf("}\n");
+    return 0;
+}
+
+/**
+ * interrupt: clips on the paced device, each interrupted at a random point once it is being
+ * written; from the interrupt call to the device's close. The clip must be longer than the
+ * latest interrupt point, so that every clip is cut.
+ */
+int mode_interrupt(const args_map &args)
+{
+    const std::string device = arg(args, "device", "tazu_virtual");
+    const std::vector<uint8_t> wav = load_file(arg(args, "wav", ""));
+    const long clips = arg_long(args, "clips", 50);
+    const long max_delay_ms = arg_long(args, "max_delay_ms", 1000);
+    // An interrupt before the device is configured belongs to no clip; give the worker time to
+    // get past that point after the device file appears.
+    const long settle_ms = arg_long(args, "settle_ms", 30);
+    std::mt19937 random(static_cast<uint32_t>(arg_long(args, "seed", 7)));
+    std::uniform_int_distribution<long> delay_us(0, max_delay_ms * 1000);
+
+    audio_handle *handle = open_handle(device);
+    std::vector<int64_t> latencies;
+    std::vector<int64_t> frames;
+    for (long i = 0; i < clips; ++i) {
+        const int clip = static_cast<int>(i) + 1;
+        play_or_fail(handle, AUDIO_PLAY_TYPE_WAV_DATA, wav.data(), wav.size());
+        if (!wait_for_file(clip_path(clip, "wav"), clip_report_timeout_ns))
+            fail("the clip never opened the device");
+        std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms) +
+                                    std::chrono::microseconds(delay_us(random)));
+        const int64_t called = now_ns();
+        tazu_m_audio_playing_interrupt(handle);
+        tazu_m_audio_wait_idle(handle, -1);
+        const auto report = clip_report(clip);
+        latencies.push_back(report_ns(report, "close_ns") - called);
+        frames.push_back(report_ns(report, "frames"));
+    }
+    tazu_m_audio_deinit(handle);
+    printf("{\"chunk_ns\": %" PRId64 ",\n",
+           int64_t{buffer_frames} * 1'000'000'000 / arg_long(args, "rate", 16000));
+    print_list("frames", frames);
+    print_list("latency_ns", latencies, true);
+    printf("}\n");
+    return 0;
+}
+
+/** One sentence of the speech comparison. */
+struct sentence {
+    const char *key;
+    std::string text;
+    int32_t param;     // for the driver
+    const char *voice; // the same voice for espeak-ng
+};
+
+std::vector<sentence> sentences(const args_map &args)
+{
+    return {{"en", arg(args, "en", ""), TTS_PARAM_VOICE_ENGLISH, "en"},
+            {"zh", arg(args, "zh", ""), TTS_PARAM_VOICE_MANDARIN, "cmn-latn-pinyin"}};
+}
+
+/** print_speech - one sentence's totals over its repeats. */
+void print_speech(const sentence &s, long calls, int64_t wall, int64_t cpu, int64_t speech_ns,
+                  bool last)
+{
+    printf("\"%s\": {\"calls\": %ld, \"wall_ns\": %" PRId64 ", \"cpu_ns\": %" PRId64
+           ", \"speech_ns\": %" PRId64 "}%s\n",
+           s.key, calls, wall, cpu, speech_ns, last ? "" : ",");
+}
+
+/** tts-lib: the companion library's driver, in this process, one conversion at a time. */
+int mode_tts_lib(const args_map &args)
+{
+    const long repeat = arg_long(args, "repeat", 5);
+    const int64_t wall0 = now_ns(), cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+    if (tazu_drv_tts_init() < 0)
+        fail("tazu_drv_tts_init failed");
+    printf("{\"init_wall_ns\": %" PRId64 ", \"init_cpu_ns\": %" PRId64 ",\n", now_ns() - wall0,
+           clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu0);
+    std::vector<uint8_t> buffer(tts_capacity);
+    const auto list = sentences(args);
+    for (size_t k = 0; k < list.size(); ++k) {
+        const sentence &s = list[k];
+        tts_request request{};
+        request.text = s.text.c_str();
+        request.text_len = static_cast<int32_t>(s.text.size());
+        request.param = s.param;
+        request.sentinel = -1;
+        // One unmeasured conversion loads the voice, as the device's first prompt would.
+        if (tazu_drv_tts_get_wav_data(&request, buffer.data(), tts_capacity) < 0)
+            fail("tazu_drv_tts_get_wav_data failed");
+        int64_t wall = 0, cpu = 0, speech = 0;
+        for (long i = 0; i < repeat; ++i) {
+            const int64_t w = now_ns(), c = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+            const int32_t n = tazu_drv_tts_get_wav_data(&request, buffer.data(), tts_capacity);
+            wall += now_ns() - w;
+            cpu += clock_ns(CLOCK_THREAD_CPUTIME_ID) - c;
+            if (n < wav_header_bytes)
+                fail("tazu_drv_tts_get_wav_data failed");
+            speech += int64_t{n - wav_header_bytes} / 2 * 1'000'000'000 / tts_rate;
+        }
+        print_speech(s, repeat, wall, cpu, speech, k + 1 == list.size());
+    }
+    printf("}\n");
+    tazu_drv_tts_deinit();
+    return 0;
+}
+
+/** wav_data_bytes - the size of a WAV file's data chunk, found by walking its chunks. */
+int64_t wav_data_bytes(const std::vector<uint8_t> &wav)
+{
+    size_t at = 12;
+    while (at + 8 <= wav.size()) {
+        const uint32_t size =
+            wav[at + 4] | (wav[at + 5] << 8) | (wav[at + 6] << 16) | (uint32_t{wav[at + 7]} << 24);
+        if (memcmp(&wav[at], "data", 4) == 0)
+            return std::min<int64_t>(size, static_cast<int64_t>(wav.size() - at - 8));
+        at += 8 + size + (size & 1);
+    }
+    return -1;
+}
+
+/** tts-espeak: the same sentences through the espeak-ng command, one process each. */
+int mode_tts_espeak(const args_map &args)
+{
+    const long repeat = arg_long(args, "repeat", 5);
+    const std::string out = arg(args, "out", "/tmp/tazu-bench-espeak.wav");
+    printf("{");
+    const auto list = sentences(args);
+    for (size_t k = 0; k < list.size(); ++k) {
+        const sentence &s = list[k];
+        int64_t wall = 0, cpu = 0, speech = 0;
+        for (long i = 0; i < repeat; ++i) {
+            const spawn_result r = spawn_wait({"espeak-ng", "-v", s.voice, "-w", out, s.text});
+            wall += r.wall_ns;
+            cpu += r.cpu_ns;
+            const int64_t bytes = wav_data_bytes(load_file(out));
+            if (bytes < 0)
+                fail("espeak-ng wrote no WAV data");
+            speech += bytes / 2 * 1'000'000'000 / tts_rate;
+        }
+        print_speech(s, repeat, wall, cpu, speech, k + 1 == list.size());
+    }
+    printf("}\n");
+    unlink(out.c_str());
+    return 0;
+}
+
+/** worker_tid - the thread named "playback_main" in this process, or 0. */
+pid_t worker_tid()
+{
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return 0;
+    pid_t found = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "playback_main")
+            found = static_cast<pid_t>(atoi(entry->d_name));
+    }
+    closedir(dir);
+    return found;
+}
+
+/** thread_sched - a thread's time on the CPU (ns) and how many times it was run. */
+bool thread_sched(pid_t tid, int64_t *cpu_ns, int64_t *runs)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    int64_t waited = 0;
+    return static_cast<bool>(in >> *cpu_ns >> waited >> *runs);
+}
+
+/** idle: an idle handle's worker, watched for a while: wake-ups and CPU. */
+int mode_idle(const args_map &args)
+{
+    const std::string device = arg(args, "device", "null");
+    const double seconds = strtod(arg(args, "seconds", "10").c_str(), nullptr);
+    audio_handle *handle = open_handle(device);
+    pid_t tid = 0;
+    for (int i = 0; i < 1000 && tid == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tid = worker_tid();
+    }
+    if (tid == 0)
+        fail("no playback_main thread");
+    // Past the worker's start-up, into its steady waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int64_t cpu0 = 0, runs0 = 0, cpu1 = 0, runs1 = 0;
+    const int64_t wall0 = now_ns();
+    if (!thread_sched(tid, &cpu0, &runs0))
+        fail("no schedstat for the worker");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    thread_sched(tid, &cpu1, &runs1);
+    const int64_t wall = now_ns() - wall0;
+    tazu_m_audio_deinit(handle);
+    printf("{\"wall_ns\": %" PRId64 ", \"wakeups\": %" PRId64 ", \"cpu_ns\": %" PRId64 "}\n", wall,
+           runs1 - runs0, cpu1 - cpu0);
+    return 0;
+}
+
+/** play-file: init, play a WAV file count times, wait, deinit (file=none: init only). */
+int mode_play_file(const args_map &args)
+{
+    const std::string device = arg(args, "device", "null");
+    const std::string file = arg(args, "file", "none");
+    const long count = arg_long(args, "count", 1);
+    audio_handle *handle = open_handle(device);
+    if (file != "none") {
+        for (long i = 0; i < count; ++i)
+            play_or_fail(handle, AUDIO_PLAY_TYPE_FILE, file.c_str(), file.size());
+    }
+    tazu_m_audio_wait_idle(handle, -1);
+    tazu_m_audio_deinit(handle);
+    printf("{}\n");
+    return 0;
+}
+
+/** heap_in_use - bytes the allocator has handed out, heap and mapped blocks together. */
+int64_t heap_in_use()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+/**
+ * queue-mem: what one waiting request costs, measured with requests queued behind a clip
+ * playing on the paced device: the allocator's bytes in use per request, less its own bytes.
+ */
+int mode_queue_mem(const args_map &args)
+{
+    const std::string device = arg(args, "device", "tazu_virtual");
+    const std::vector<uint8_t> clip = load_file(arg(args, "wav", ""));
+    audio_handle *handle = open_handle(device);
+    play_or_fail(handle, AUDIO_PLAY_TYPE_WAV_DATA, clip.data(), clip.size());
+    if (!wait_for_file(clip_path(1, "wav"), clip_report_timeout_ns))
+        fail("the clip never opened the device");
+    // The worker now holds the clip; what is queued from here on stays queued.
+    constexpr int queued = 19;
+    const size_t sizes[] = {16, 1024, 65536};
+    std::vector<uint8_t> bytes(65536, 0x5a);
+    printf("{");
+    for (size_t k = 0; k < sizeof(sizes) / sizeof(sizes[0]); ++k) {
+        const int64_t before = heap_in_use();
+        for (int i = 0; i < queued; ++i)
+            play_or_fail(handle, AUDIO_PLAY_TYPE_WAV_DATA, bytes.data(), sizes[k]);
+        const int64_t per_request = (heap_in_use() - before) / queued;
+        tazu_m_audio_clear_play_cache(handle);
+        printf("\"%zu\": {\"bytes_per_request\": %" PRId64 ", \"overhead_bytes\": %" PRId64 "}%s\n",
+               sizes[k], per_request, per_request - static_cast<int64_t>(sizes[k]),
+               k + 1 == sizeof(sizes) / sizeof(sizes[0]) ? "" : ",");
+    }
+    printf("}\n");
+    tazu_m_audio_playing_interrupt(handle);
+    tazu_m_audio_deinit(handle);
+    return 0;
+}
+
+struct mode {
+    const char *name;
+    int (*run)(const args_map &);
+};
+
+constexpr mode modes[] = {
+    {"prompts-lib", mode_prompts_lib},
+    {"prompts-aplay", mode_prompts_aplay},
+    {"first-frame-lib", mode_first_frame_lib},
+    {"first-frame-aplay", mode_first_frame_aplay},
+    {"interrupt", mode_interrupt},
+    {"tts-lib", mode_tts_lib},
+    {"tts-espeak", mode_tts_espeak},
+    {"idle", mode_idle},
+    {"play-file", mode_play_file},
+    {"queue-mem", mode_queue_mem},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: tazu-bench MODE [key=value]...\nmodes:");
+        for (const mode &m : modes)
+            fprintf(stderr, " %s", m.name);
+        fprintf(stderr, "\n");
+        return 2;
+    }
+    args_map args;
+    for (int i = 2; i < argc; ++i) {
+        const char *eq = strchr(argv[i], '=');
+        if (eq == nullptr) {
+            fprintf(stderr, "tazu-bench: not key=value: %s\n", argv[i]);
+            return 2;
+        }
+        args[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
+    }
+    for (const mode &m : modes) {
+        if (strcmp(m.name, argv[1]) == 0)
+            return m.run(args);
+    }
+    fprintf(stderr, "tazu-bench: unknown mode %s\n", argv[1]);
+    return 2;
+}
