@@ -29,11 +29,11 @@ class volume : public device_test
     }
 };
 
-long monotonic_ns()
+long long monotonic_ns()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000L + ts.tv_nsec;
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 TEST_F(volume, the_scale_maps_linearly_onto_the_raw_range)
@@ -159,7 +159,7 @@ TEST_F(volume, a_volume_call_during_a_clip_returns_after_it_and_the_clip_keeps_t
     EXPECT_EQ(min, 0);
 
     EXPECT_EQ(tazu_m_audio_set_volume(handle, 80), 0);
-    const long returned = monotonic_ns();
+    const long long returned = monotonic_ns();
     auto clip = vdev::wait_clip(1);
     ASSERT_TRUE(clip);
     EXPECT_TRUE(clip->drained);
