@@ -21,6 +21,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <map>
+#include <pthread.h>
 #include <random>
 #include <spawn.h>
 #include <sstream>
@@ -503,31 +504,70 @@ bool thread_sched(pid_t tid, int64_t *cpu_ns, int64_t *runs)
     return static_cast<bool>(in >> *cpu_ns >> waited >> *runs);
 }
 
-/** idle: an idle handle's worker, watched for a while: wake-ups and CPU. */
+/** bare_waiter - the least an idle thread can do: a timed wait of 1 s on a condition variable. */
+struct bare_waiter {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    bool stop = false; // guarded by mutex
+    pid_t tid = 0;     // set by the thread at its start
+};
+
+void *bare_waiter_main(void *arg)
+{
+    auto *w = static_cast<bare_waiter *>(arg);
+    __atomic_store_n(&w->tid, static_cast<pid_t>(gettid()), __ATOMIC_RELEASE);
+    pthread_mutex_lock(&w->mutex);
+    while (!w->stop) {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 1;
+        pthread_cond_timedwait(&w->cond, &w->mutex, &deadline);
+    }
+    pthread_mutex_unlock(&w->mutex);
+    return nullptr;
+}
+
+/**
+ * idle: an idle handle's worker watched for a while, wake-ups and CPU, beside a bare thread
+ * doing only 1 s timed waits: the platform's floor for such a wake-up.
+ */
 int mode_idle(const args_map &args)
 {
     const std::string device = arg(args, "device", "null");
     const double seconds = strtod(arg(args, "seconds", "10").c_str(), nullptr);
     audio_handle *handle = open_handle(device);
+    bare_waiter bare;
+    pthread_t bare_thread;
+    if (pthread_create(&bare_thread, nullptr, bare_waiter_main, &bare) != 0)
+        fail("cannot start the bare waiter");
     pid_t tid = 0;
-    for (int i = 0; i < 1000 && tid == 0; ++i) {
+    for (int i = 0; i < 1000 && (tid == 0 || __atomic_load_n(&bare.tid, __ATOMIC_ACQUIRE) == 0);
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         tid = worker_tid();
     }
     if (tid == 0)
         fail("no playback_main thread");
-    // Past the worker's start-up, into its steady waits.
+    // Past the threads' start-up, into their steady waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int64_t cpu0 = 0, runs0 = 0, cpu1 = 0, runs1 = 0;
+    int64_t bcpu0 = 0, bruns0 = 0, bcpu1 = 0, bruns1 = 0;
     const int64_t wall0 = now_ns();
-    if (!thread_sched(tid, &cpu0, &runs0))
-        fail("no schedstat for the worker");
+    if (!thread_sched(tid, &cpu0, &runs0) || !thread_sched(bare.tid, &bcpu0, &bruns0))
+        fail("no schedstat for the threads");
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     thread_sched(tid, &cpu1, &runs1);
+    thread_sched(bare.tid, &bcpu1, &bruns1);
     const int64_t wall = now_ns() - wall0;
+    pthread_mutex_lock(&bare.mutex);
+    bare.stop = true;
+    pthread_cond_signal(&bare.cond);
+    pthread_mutex_unlock(&bare.mutex);
+    pthread_join(bare_thread, nullptr);
     tazu_m_audio_deinit(handle);
-    printf("{\"wall_ns\": %" PRId64 ", \"wakeups\": %" PRId64 ", \"cpu_ns\": %" PRId64 "}\n", wall,
-           runs1 - runs0, cpu1 - cpu0);
+    printf("{\"wall_ns\": %" PRId64 ", \"wakeups\": %" PRId64 ", \"cpu_ns\": %" PRId64
+           ", \"bare_wakeups\": %" PRId64 ", \"bare_cpu_ns\": %" PRId64 "}\n",
+           wall, runs1 - runs0, cpu1 - cpu0, bruns1 - bruns0, bcpu1 - bcpu0);
     return 0;
 }
 
