@@ -3,16 +3,11 @@
 #include "log.h"
 #include "mutex_guard.h"
 
-namespace
-{
-constexpr uint32_t volume_max = 100;
-} // namespace
-
 extern "C" {
 
 TAZU_M_AUDIO_API int32_t tazu_m_audio_is_valid_volume(int32_t volume)
 {
-    if (static_cast<uint32_t>(volume) <= volume_max)
+    if (static_cast<uint32_t>(volume) <= tazu::volume_max)
         return 1;
     AUDIO_LOG("tazu_m_audio_is_valid_volume", "invalid param\n");
     return 0;

@@ -37,6 +37,9 @@ int32_t audio_get_volume_range(int32_t *max_volume, int32_t *min_volume);
 namespace tazu
 {
 
+/** The top of the system's volume scale, which starts at 0. */
+constexpr uint32_t volume_max = 100;
+
 /** Longest device name plus its terminator: the settings field may lack a NUL. */
 constexpr size_t device_name_capacity = sizeof(audio_base_option_config::device_name) + 1;
 

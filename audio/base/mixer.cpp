@@ -11,7 +11,6 @@
 namespace
 {
 
-constexpr uint32_t volume_max = 100;
 constexpr const char *element_name = "Playback Master";
 
 struct mixer_closer {
@@ -26,7 +25,7 @@ using mixer_ptr = std::unique_ptr<snd_mixer_t, mixer_closer>;
  */
 long raw_volume(uint8_t volume, long min, long max)
 {
-    if (volume >= volume_max)
+    if (volume >= tazu::volume_max)
         return max;
     if (volume == 0)
         return min;
@@ -96,7 +95,7 @@ int alsa_set_volume(uint8_t volume)
     snd_mixer_selem_get_playback_volume_range(element, &min, &max);
     const long raw = raw_volume(volume, min, max);
     // Recorded before the write: a failed write still leaves the asked-for volume current.
-    tazu::output_settings().volume = volume >= volume_max ? volume_max : volume;
+    tazu::output_settings().volume = volume >= tazu::volume_max ? tazu::volume_max : volume;
 
     const int err = snd_mixer_selem_set_playback_volume(element, SND_MIXER_SCHN_FRONT_LEFT, raw);
     if (err < 0) {
@@ -111,7 +110,7 @@ int alsa_set_volume(uint8_t volume)
 int32_t audio_set_volume(uint32_t volume)
 {
     static const char step[] = "audio_set_volume";
-    if (volume > volume_max) {
+    if (volume > tazu::volume_max) {
         AUDIO_LOG(step, "set volume is vali\n");
         return -1;
     }
@@ -129,7 +128,7 @@ int32_t audio_get_volume_range(int32_t *max_volume, int32_t *min_volume)
         AUDIO_LOG("audio_get_volume_range", "input vail\n");
         return -1;
     }
-    *max_volume = static_cast<int32_t>(volume_max);
+    *max_volume = static_cast<int32_t>(tazu::volume_max);
     *min_volume = 0;
     return 0;
 }
