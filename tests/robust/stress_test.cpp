@@ -427,7 +427,11 @@ class stress : public vdev::fixture
             slot &s = slots[rng() % handle_count];
             if (rng() % recreate_one_in == 0) {
                 doing[index] = op_names[op_recreate];
+                const auto began = steady::now();
                 recreate(s);
+                busy_ns[op_recreate] +=
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - began)
+                        .count();
                 progress++;
                 continue;
             }
@@ -527,7 +531,10 @@ TEST_F(stress, every_accepted_request_is_played_cleared_or_dropped_and_nothing_h
     for (int i = 0; i < client_count; i++)
         clients.emplace_back([this, i] { client(i); });
 
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    // However the dice fall, at least one handle is made anew while the others play.
+    std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
+    recreate(slots[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
     {
         std::lock_guard<std::mutex> lock(stop_mutex);
         stop = true;
