@@ -87,7 +87,10 @@ void load_values(vdev_ctl *c)
 
 int vdev_elem_count(snd_ctl_ext_t *ext)
 {
-    return ctl_of(ext)->cfg.mixer_absent ? 0 : 1;
+    const settings &s = ctl_of(ext)->cfg;
+    if (s.mixer_load_error)
+        return s.mixer_load_error;
+    return s.mixer_absent ? 0 : 1;
 }
 
 int vdev_elem_list(snd_ctl_ext_t *, unsigned int offset, snd_ctl_elem_id_t *id)

@@ -263,6 +263,8 @@ bool apply_setting(settings *s, const std::string &key, const std::string &value
         return parse_bool(value, &s->mixer_absent);
     if (key == "mixer_open_fail")
         return parse_error(value, ENODEV, &s->mixer_open_error);
+    if (key == "mixer_load_fail")
+        return parse_error(value, EIO, &s->mixer_load_error);
     if (key == "mixer_fail_write")
         return parse_error(value, EIO, &s->mixer_write_error);
     if (key == "mixer_init")

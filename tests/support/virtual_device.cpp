@@ -22,10 +22,27 @@ std::string g_dir;
 
 // Every key the device reads from its control file.
 constexpr const char *known_keys[] = {
-    "pace",           "open_fail",         "hw_params_fail",   "drain_fail",       "rates",
-    "formats",        "channels",          "max_period_bytes", "max_buffer_bytes", "write_fault",
-    "write_fault_at", "write_fault_count", "short_frames",     "mixer_min",        "mixer_max",
-    "mixer_channels", "mixer_absent",      "mixer_open_fail",  "mixer_fail_write", "mixer_init",
+    "pace",
+    "open_fail",
+    "hw_params_fail",
+    "drain_fail",
+    "rates",
+    "formats",
+    "channels",
+    "max_period_bytes",
+    "max_buffer_bytes",
+    "write_fault",
+    "write_fault_at",
+    "write_fault_count",
+    "short_frames",
+    "mixer_min",
+    "mixer_max",
+    "mixer_channels",
+    "mixer_absent",
+    "mixer_open_fail",
+    "mixer_fail_write",
+    "mixer_init",
+    "mixer_load_fail",
 };
 
 bool read_whole(const std::string &path, std::string *out)
