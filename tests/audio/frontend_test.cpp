@@ -223,7 +223,7 @@ TEST(frontend_idle, deinit_of_an_idle_handle_is_prompt)
     stderr_capture quiet;
     audio_handle *handle = tazu_m_audio_init(&config);
     ASSERT_NE(handle, nullptr);
-    std::this_thread::sleep_for(100ms); // let the worker reach its wait
+    std::this_thread::sleep_for(300ms); // let the worker reach its wait
     const auto start = std::chrono::steady_clock::now();
     tazu_m_audio_deinit(handle);
     // Woken by the signal, not by its one-second timeout (generous for a loaded machine).

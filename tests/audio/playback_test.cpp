@@ -238,7 +238,7 @@ TEST_F(playback, an_interrupt_stops_the_clip_being_written_and_the_next_plays_wh
 {
     vdev::set_control("pace=1\n");
     open();
-    const std::vector<uint8_t> long_clip = pattern(16000 * 2 * 3); // 3 s at 16 kHz
+    const std::vector<uint8_t> long_clip = pattern(16000 * 2 * 6); // 6 s at 16 kHz
     const std::vector<uint8_t> next_clip = pattern(2048);
     stderr_capture capture;
     ASSERT_EQ(play_bytes(make_wav(long_clip)), 0);
@@ -247,7 +247,7 @@ TEST_F(playback, an_interrupt_stops_the_clip_being_written_and_the_next_plays_wh
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(tazu_m_audio_playing_interrupt(handle), 0);
     ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms); // the clip had 5.6 s to go
     EXPECT_EQ(capture.text(), "");
 
     auto stopped = vdev::wait_clip(1);

@@ -149,14 +149,14 @@ TEST_F(volume, a_volume_call_during_a_clip_returns_after_it_and_the_clip_keeps_t
 {
     vdev::set_control("pace=1\n");
     open();
-    ASSERT_EQ(play_bytes(make_wav(pattern(16000 * 2 / 2))), 0); // 0.5 s
+    ASSERT_EQ(play_bytes(make_wav(pattern(16000 * 2 * 2))), 0); // 2 s
     std::this_thread::sleep_for(100ms);
     int32_t max = -1, min = -1;
     // Neither the range nor the validity check waits for the clip.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tazu_m_audio_get_volume_range(handle, &max, &min), 0);
     EXPECT_EQ(tazu_m_audio_is_valid_volume(100), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms); // the clip has 1.9 s to go
     EXPECT_EQ(max, 100);
     EXPECT_EQ(min, 0);
 
