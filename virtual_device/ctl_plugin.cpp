@@ -87,14 +87,15 @@ void load_values(vdev_ctl *c)
 
 int vdev_elem_count(snd_ctl_ext_t *ext)
 {
-    const settings &s = ctl_of(ext)->cfg;
-    if (s.mixer_load_error)
-        return s.mixer_load_error;
-    return s.mixer_absent ? 0 : 1;
+    return ctl_of(ext)->cfg.mixer_absent ? 0 : 1;
 }
 
-int vdev_elem_list(snd_ctl_ext_t *, unsigned int offset, snd_ctl_elem_id_t *id)
+// A load failure is a failed listing of the element: alsa-lib reads a negative element count as
+// a huge one and runs out of memory, which is not what a failing device looks like.
+int vdev_elem_list(snd_ctl_ext_t *ext, unsigned int offset, snd_ctl_elem_id_t *id)
 {
+    if (ctl_of(ext)->cfg.mixer_load_error)
+        return ctl_of(ext)->cfg.mixer_load_error;
     if (offset != 0)
         return -EINVAL;
     snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);

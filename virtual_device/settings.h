@@ -44,7 +44,7 @@ struct settings {
     bool mixer_absent = false;
     int mixer_open_error = 0;     // negative errno returned by the CTL open
     int mixer_write_error = 0;    // negative errno returned by element writes
-    int mixer_load_error = 0;     // negative errno returned when the elements are listed
+    int mixer_load_error = 0;     // negative errno returned when the element is listed
     std::vector<long> mixer_init; // raw values when no state file exists; empty: all mixer_min
 };
 

@@ -82,8 +82,7 @@ TEST_F(volume, mixer_failures_report_three_lines_and_a_failed_write_still_record
         {"mixer_absent=1\n", "snd_mixer_find_selem err\n", 20},
         {"mixer_fail_write=1\n", "set left channel volume err -5\n", 70},
         {"mixer_open_fail=1\n", "snd_mixer_attach err -19\n", 20},
-        // alsa-lib turns the failed element listing into its own code.
-        {"mixer_load_fail=1\n", "snd_mixer_load err -12\n", 20},
+        {"mixer_load_fail=1\n", "snd_mixer_load err -5\n", 20},
     };
     for (auto &c : cases) {
         vdev::reset();
