@@ -5,14 +5,7 @@
 # -D: BUILD_DIR, SOURCE_DIR (this folder), WORK_DIR, C_COMPILER, GENERATOR, and for a cross
 # build TOOLCHAIN_FILE, EMULATOR and PKG_CONFIG.
 
-# run(NAME cmd...): runs cmd; a failure fails the test with its output.
-function(run name)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${name} failed (${rc}): ${ARGN}\n${out}\n${err}")
-    endif()
-    set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 # expect_clips(DIR N): the virtual device recorded exactly N finished clips in DIR.
 function(expect_clips dir n)

@@ -3,13 +3,7 @@
 #
 # -D: BUILD_DIR, WORK_DIR.
 
-function(run name)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${name} failed (${rc}): ${ARGN}\n${out}\n${err}")
-    endif()
-    set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 # expect_match(WHAT TEXT REGEX...): every REGEX matches TEXT.
 function(expect_match what text)
