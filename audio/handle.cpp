@@ -1,17 +1,17 @@
-// The library's front door: creating and destroying handles, queueing and dropping requests.
+// The handle's own steps: making and unmaking it, and the worker's locked take and finish.
 #include "handle.h"
 
 #include "log.h"
 #include "mutex_guard.h"
-#include "worker.h"
 
 #include "tazu_m_common.h"
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace
 {
+constexpr int32_t wait_timeout_ms = 1000;
+} // namespace
 
 /** audio_handle_create - a zero-filled handle with its mutex and condition variables. */
 audio_handle *audio_handle_create()
@@ -56,141 +56,46 @@ void audio_handle_destroy(audio_handle *handle)
     free(handle);
 }
 
-/** start_worker - set running and create the worker; it first waits for the mutex we hold. */
-bool start_worker(audio_handle *handle)
+/**
+ * audio_handle_take_request - one locked step of the worker: wait up to a second for a
+ * request, or take the oldest into request, whose data the worker then owns. True when one was
+ * taken; the handle is then busy until audio_handle_finish_request.
+ */
+bool audio_handle_take_request(audio_handle *handle, playback_request *request)
 {
     tazu::mutex_guard guard(handle->mutex);
-    handle->running.store(1);
-    if (pthread_create(&handle->thread, nullptr, playback_main, handle) != 0) {
-        handle->running.store(0);
-        AUDIO_LOG("tazu_m_audio_init", "pthread create failed\n");
+    *request = playback_request{};
+    if (handle->queue.tail == handle->queue.head) {
+        struct timespec deadline;
+        tazu_set_abs_timeout(wait_timeout_ms, &deadline);
+        // A signal, the timeout or a spurious wake: the next cycle looks again.
+        pthread_cond_timedwait(&handle->cond, &handle->mutex, &deadline);
         return false;
     }
+    playback_queue_del(&handle->queue, &request->data, &request->len, &request->type,
+                       &request->param);
+    if (request->data == nullptr) {
+        AUDIO_LOG("playback_main", "input audio_data invalied\n");
+        return false;
+    }
+    handle->busy = 1;
     return true;
 }
 
-} // namespace
+/** audio_handle_finish_request - the request in hand is done; wake idle waiters if all is. */
+void audio_handle_finish_request(audio_handle *handle)
+{
+    tazu::mutex_guard guard(handle->mutex);
+    handle->busy = 0;
+    audio_handle_signal_idle(handle);
+}
 
-/** audio_handle_signal_idle - wake idle waiters when nothing waits and no request is in hand. */
+/**
+ * audio_handle_signal_idle - wake idle waiters when nothing waits and no request is in hand.
+ * Called with the handle's mutex held.
+ */
 void audio_handle_signal_idle(audio_handle *handle)
 {
     if (handle->busy == 0 && handle->queue.tail == handle->queue.head)
         pthread_cond_broadcast(&handle->idle_cond);
 }
-
-extern "C" {
-
-TAZU_M_AUDIO_API audio_handle *tazu_m_audio_init(const audio_base_option_config *config)
-{
-    static const char step[] = "tazu_m_audio_init";
-    if (config == nullptr) {
-        AUDIO_LOG(step, "param invalid\n");
-        return nullptr;
-    }
-    audio_handle *handle = audio_handle_create();
-    if (handle == nullptr) {
-        AUDIO_LOG(step, "audio create failed\n");
-        return nullptr;
-    }
-    handle->backend = tazu_m_audio_base_option_create(config);
-    if (handle->backend == nullptr) {
-        AUDIO_LOG(step, "tazu_m_audio_base_option_create failed\n");
-        audio_handle_destroy(handle);
-        return nullptr;
-    }
-    if (audio_queue_init(&handle->queue) != 0) {
-        AUDIO_LOG(step, "audio_queue_init failed\n");
-        tazu_m_audio_base_option_destroy(handle->backend);
-        audio_handle_destroy(handle);
-        return nullptr;
-    }
-    if (!start_worker(handle)) {
-        playback_queue_destroy(&handle->queue);
-        tazu_m_audio_base_option_destroy(handle->backend);
-        audio_handle_destroy(handle);
-        return nullptr;
-    }
-    return handle;
-}
-
-TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
-{
-    if (handle == nullptr)
-        return;
-    {
-        tazu::mutex_guard guard(handle->mutex);
-        handle->running.store(0);
-        pthread_cond_signal(&handle->cond);
-    }
-    // The worker finishes the request in hand, clip included, before it ends.
-    pthread_join(handle->thread, nullptr);
-    playback_queue_destroy(&handle->queue);
-    tazu_m_audio_base_option_destroy(handle->backend);
-    audio_handle_destroy(handle);
-}
-
-TAZU_M_AUDIO_API int32_t tazu_m_audio_play(audio_handle *handle, const audio_play_request *request)
-{
-    static const char step[] = "tazu_m_audio_play";
-    // A negative len, or one whose copy and terminator cannot be counted, is no valid request.
-    if (handle == nullptr || request == nullptr || request->data == nullptr || request->len < 0 ||
-        request->len == INT32_MAX) {
-        AUDIO_LOG(step, "play wav param is invalid\n");
-        return -1;
-    }
-    tazu::mutex_guard guard(handle->mutex);
-    if (playback_queue_count(&handle->queue) >= tazu::queue_capacity) {
-        AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
-                  static_cast<int>(tazu::queue_capacity));
-        return -2;
-    }
-    // A request that could not be copied is not queued, and must not be reported as queued.
-    const int added = playback_queue_add(&handle->queue, request);
-    pthread_cond_signal(&handle->cond);
-    return added == 0 ? 0 : -1;
-}
-
-TAZU_M_AUDIO_API int32_t tazu_m_audio_clear_play_cache(audio_handle *handle)
-{
-    if (handle == nullptr) {
-        AUDIO_LOG("tazu_m_audio_clear_play_cache", "invalid param\n");
-        return -1;
-    }
-    tazu::mutex_guard guard(handle->mutex);
-    while (handle->queue.tail != handle->queue.head) {
-        uint8_t *data = nullptr;
-        int32_t len = 0;
-        uint32_t type = 0;
-        int32_t param = 0;
-        if (playback_queue_del(&handle->queue, &data, &len, &type, &param) != 0)
-            break;
-        free(data);
-    }
-    audio_handle_signal_idle(handle);
-    return 0;
-}
-
-TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t timeout_ms)
-{
-    if (handle == nullptr) {
-        AUDIO_LOG("tazu_m_audio_wait_idle", "invalid param\n");
-        return -1;
-    }
-    struct timespec deadline;
-    if (timeout_ms >= 0)
-        tazu_set_abs_timeout(timeout_ms, &deadline);
-    tazu::mutex_guard guard(handle->mutex);
-    // The idle condition is waited on alone: play, clear and the worker take the mutex freely.
-    while (handle->busy != 0 || handle->queue.tail != handle->queue.head) {
-        if (timeout_ms < 0) {
-            pthread_cond_wait(&handle->idle_cond, &handle->mutex);
-        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, &deadline) ==
-                   ETIMEDOUT) {
-            if (handle->busy != 0 || handle->queue.tail != handle->queue.head)
-                return 1;
-        }
-    }
-    return 0;
-}
-
-} // extern "C"

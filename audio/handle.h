@@ -1,8 +1,9 @@
-// The per-client handle.
+// The per-client handle, and the locked steps through which the worker takes and finishes
+// requests.
 #ifndef TAZU_M_AUDIO_HANDLE_H
 #define TAZU_M_AUDIO_HANDLE_H
 
-#include "backend.h"
+#include "audio_base_option.h"
 #include "queue.h"
 
 #include <atomic>
@@ -10,6 +11,11 @@
 #include <pthread.h>
 #include <type_traits>
 
+/*
+ * Lock order, the only one in which locks are ever nested: this handle's mutex, then the
+ * backend's device lock, then the interrupt lock. Only the volume calls hold the mutex while
+ * they wait for the device lock; the worker never holds it inside the backend.
+ */
 struct audio_handle {
     // Written under mutex, read by the worker without it at the start of each cycle.
     std::atomic<uint8_t> running;
@@ -17,6 +23,7 @@ struct audio_handle {
     pthread_mutex_t mutex; // guards queue, busy and every write of running
     pthread_cond_t cond;   // a request was added, or the handle stops
     playback_queue queue;
+    // Set before the worker starts and destroyed after it is joined: read without the mutex.
     audio_base_option *backend;
     // Extension for clients that wait until all is played: the worker has taken a request and
     // not yet finished it, and the condition signalled when the handle falls idle.
@@ -31,7 +38,10 @@ static_assert(std::is_trivially_default_constructible_v<audio_handle> &&
                   std::is_trivially_destructible_v<audio_handle>,
               "a zero-filled block is a valid handle");
 
-/** Wake the handle's idle waiters if it is idle. Called with the handle's mutex held. */
+audio_handle *audio_handle_create();
+void audio_handle_destroy(audio_handle *handle);
+bool audio_handle_take_request(audio_handle *handle, playback_request *request);
+void audio_handle_finish_request(audio_handle *handle);
 void audio_handle_signal_idle(audio_handle *handle);
 
 #endif

@@ -16,6 +16,14 @@ struct playback_node {
     playback_node *next;
 };
 
+/** The worker's copy of one request, filled by removing a node; it owns data from then on. */
+struct playback_request {
+    uint8_t *data;
+    int32_t len; // the node's len: the caller's count plus one
+    uint32_t type;
+    int32_t param;
+};
+
 /** head is the sentinel; tail the newest node, or head itself when nothing waits. */
 struct playback_queue {
     playback_node *head;

@@ -1,8 +1,10 @@
+// The playback worker: one thread per handle that takes requests in order, turns each into WAV
+// bytes and hands them to the backend's play operation.
 #include "worker.h"
 
 #include "handle.h"
+
 #include "log.h"
-#include "mutex_guard.h"
 #include "tazu_m_common.h"
 
 #include <cerrno>
@@ -15,41 +17,6 @@
 
 namespace
 {
-
-constexpr int32_t wait_timeout_ms = 1000;
-
-/**
- * take_request - one locked step of the worker: wait for a request, or take the oldest.
- * Returns true with request filled when one was taken.
- */
-bool take_request(audio_handle *handle, playback_request *request)
-{
-    tazu::mutex_guard guard(handle->mutex);
-    *request = playback_request{};
-    if (handle->queue.tail == handle->queue.head) {
-        struct timespec deadline;
-        tazu_set_abs_timeout(wait_timeout_ms, &deadline);
-        // A signal, the timeout or a spurious wake: the next cycle looks again.
-        pthread_cond_timedwait(&handle->cond, &handle->mutex, &deadline);
-        return false;
-    }
-    playback_queue_del(&handle->queue, &request->data, &request->len, &request->type,
-                       &request->param);
-    if (request->data == nullptr) {
-        AUDIO_LOG("playback_main", "input audio_data invalied\n");
-        return false;
-    }
-    handle->busy = 1;
-    return true;
-}
-
-/** finish_request - the request in hand is done; wake idle waiters if nothing else waits. */
-void finish_request(audio_handle *handle)
-{
-    tazu::mutex_guard guard(handle->mutex);
-    handle->busy = 0;
-    audio_handle_signal_idle(handle);
-}
 
 /** file_size - the size of an open regular file, or -1 when it cannot be known or counted. */
 long long file_size(FILE *file, const char *path)
@@ -200,11 +167,11 @@ void *playback_main(void *arg)
 
     while (handle->running.load() != 0) {
         playback_request request;
-        if (!take_request(handle, &request))
+        if (!audio_handle_take_request(handle, &request))
             continue;
         play_single_sound(handle->backend, &request);
         request.data = nullptr;
-        finish_request(handle);
+        audio_handle_finish_request(handle);
     }
     return nullptr;
 }

@@ -2,17 +2,10 @@
 #ifndef TAZU_M_AUDIO_WORKER_H
 #define TAZU_M_AUDIO_WORKER_H
 
-#include "backend.h"
+#include "audio_base_option.h"
+#include "queue.h"
 
 #include <cstdint>
-
-/** The worker's copy of one request; it owns data from the moment it is taken. */
-struct playback_request {
-    uint8_t *data;
-    int32_t len; // the node's len: the caller's count plus one
-    uint32_t type;
-    int32_t param;
-};
 
 namespace tazu
 {

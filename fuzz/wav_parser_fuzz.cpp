@@ -1,5 +1,6 @@
 // Any bytes through the WAV walk. Beyond the sanitizers' checks, a walk that succeeds must hand
 // the playback only what it relies on: mono, a sample width it knows, samples inside the input.
+#include "pcm_format.h"
 #include "wav_parser.h"
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 namespace
 {
 
-/** playable_format - one of the five formats the walk may choose. */
+/** playable_format - one of the five formats a walked clip may be played in. */
 bool playable_format(snd_pcm_format_t f)
 {
     return f == SND_PCM_FORMAT_U8 || f == SND_PCM_FORMAT_S16_LE || f == SND_PCM_FORMAT_S24_LE ||
@@ -17,16 +18,16 @@ bool playable_format(snd_pcm_format_t f)
 }
 
 /** check_success - abort (a finding) when a successful walk broke a promise to the playback. */
-void check_success(const alsa_play_ctx &ctx, snd_pcm_t *pcm_before, const uint8_t *data,
-                   size_t size)
+void check_success(const wav_clip &clip, const uint8_t *data, size_t size)
 {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t first = reinterpret_cast<uintptr_t>(ctx.samples);
-    bool ok = ctx.pcm == pcm_before && ctx.format.channels == 1 && ctx.bytes_per_sample >= 1 &&
-              ctx.bytes_per_sample <= 4 && ctx.bytes_per_sample * 8 == ctx.format.bits_per_sample &&
-              playable_format(ctx.pcm_format) && memcmp(ctx.chunk.id, "data", 4) == 0 &&
+    const uintptr_t first = reinterpret_cast<uintptr_t>(clip.samples);
+    bool ok = clip.format.channels == 1 && clip.bytes_per_sample >= 1 &&
+              clip.bytes_per_sample <= 4 &&
+              clip.bytes_per_sample * 8 == clip.format.bits_per_sample &&
+              playable_format(alsa_pcm_format(clip)) && memcmp(clip.chunk.id, "data", 4) == 0 &&
               first >= begin + 12 + 2 * chunk_header_size && first <= begin + size &&
-              ctx.chunk.size <= begin + size - first;
+              clip.chunk.size <= begin + size - first;
     if (!ok)
         abort();
 }
@@ -37,10 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > INT32_MAX)
         return 0;
-    alsa_play_ctx ctx;
-    memset(&ctx, 0xa5, sizeof(ctx));
-    snd_pcm_t *const pcm_before = ctx.pcm;
-    if (wav_parse_chunks(&ctx, data, static_cast<int32_t>(size)) == 0)
-        check_success(ctx, pcm_before, data, size);
+    wav_clip clip;
+    memset(&clip, 0xa5, sizeof(clip));
+    if (wav_parse_chunks(&clip, data, static_cast<int32_t>(size)) == 0)
+        check_success(clip, data, size);
     return 0;
 }

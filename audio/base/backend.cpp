@@ -1,4 +1,6 @@
-#include "backend.h"
+// The backend object's creation and destruction, and the output state shared by the process.
+#include "audio_base_option.h"
+#include "output_state.h"
 
 #include "log.h"
 #include "mutex_guard.h"
@@ -11,12 +13,14 @@ namespace
 {
 
 // One output state per process, serving every handle: clips of different handles never
-// overlap, and a volume or interrupt through one handle acts on all.
+// overlap, and a volume or interrupt through one handle acts on all. Lock order: a handle's
+// mutex, then device_lock, then interrupt_lock.
 struct output_state {
-    pthread_mutex_t device_lock;
-    audio_base_option_config settings;
-    pthread_mutex_t interrupt_lock;
-    uint8_t interrupt_flag;
+    pthread_mutex_t device_lock;       // guards settings (and the device): a whole clip, each
+                                       // volume change and read, creation's copy, destruction
+    audio_base_option_config settings; // the latest creation's block; volume is the current one
+    pthread_mutex_t interrupt_lock;    // guards interrupt_flag alone, held for one test or store
+    uint8_t interrupt_flag;            // 1: the clip being written stops before its next chunk
 };
 
 output_state state = {PTHREAD_MUTEX_INITIALIZER, {}, PTHREAD_MUTEX_INITIALIZER, 0};
@@ -35,16 +39,22 @@ void install_operations(audio_base_option *option)
 namespace tazu
 {
 
+/** output_device_lock - the device lock: held for a whole clip, every volume change and read. */
 pthread_mutex_t &output_device_lock()
 {
     return state.device_lock;
 }
 
+/** output_settings - the settings copy of the latest creation. Only with the device lock held. */
 audio_base_option_config &output_settings()
 {
     return state.settings;
 }
 
+/**
+ * output_device_name - the settings' device name, terminated, never read beyond the field.
+ * Device lock held.
+ */
 void output_device_name(char (&name)[device_name_capacity])
 {
     const char *field = state.settings.device_name;
@@ -53,12 +63,21 @@ void output_device_name(char (&name)[device_name_capacity])
     name[n] = '\0';
 }
 
+/** output_interrupt_raise - ask the clip being written, of any handle, to stop. Never waits. */
+void output_interrupt_raise()
+{
+    mutex_guard guard(state.interrupt_lock);
+    state.interrupt_flag = 1;
+}
+
+/** output_interrupt_clear - drop an interrupt raised before now. */
 void output_interrupt_clear()
 {
     mutex_guard guard(state.interrupt_lock);
     state.interrupt_flag = 0;
 }
 
+/** output_interrupt_take - test the flag and clear it: true when the clip is to stop. */
 bool output_interrupt_take()
 {
     mutex_guard guard(state.interrupt_lock);
@@ -70,6 +89,11 @@ bool output_interrupt_take()
 
 } // namespace tazu
 
+/**
+ * tazu_m_audio_base_option_create - start the text-to-speech driver, install the operations, copy
+ * config over the shared settings and apply its volume. The object, or null after a report with
+ * the shared state unchanged.
+ */
 audio_base_option *tazu_m_audio_base_option_create(const audio_base_option_config *config)
 {
     static const char step[] = "tazu_m_audio_base_option_create";
@@ -101,6 +125,10 @@ audio_base_option *tazu_m_audio_base_option_create(const audio_base_option_confi
     return option;
 }
 
+/**
+ * tazu_m_audio_base_option_destroy - free the object and stop the driver, once no clip of any
+ * handle plays. The shared settings and volume stay in force.
+ */
 void tazu_m_audio_base_option_destroy(audio_base_option *option)
 {
     if (option == nullptr) {
@@ -113,15 +141,14 @@ void tazu_m_audio_base_option_destroy(audio_base_option *option)
     tazu_drv_tts_deinit();
 }
 
+/** audio_playing_interrupt - raise the interrupt flag; the operation never waits. Always 0. */
 int32_t audio_playing_interrupt(void)
 {
-    {
-        tazu::mutex_guard guard(state.interrupt_lock);
-        state.interrupt_flag = 1;
-    }
+    tazu::output_interrupt_raise();
     return 0;
 }
 
+/** audio_get_volume - the current volume, read under the device lock (waits for a clip). */
 int32_t audio_get_volume(void)
 {
     tazu::mutex_guard guard(state.device_lock);

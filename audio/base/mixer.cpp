@@ -1,5 +1,6 @@
 // The volume: the system's scale of 0 to 100 carried onto the raw range of the mixer element.
-#include "backend.h"
+#include "audio_base_option.h"
+#include "output_state.h"
 
 #include "log.h"
 #include "mutex_guard.h"
@@ -107,6 +108,10 @@ int alsa_set_volume(uint8_t volume)
 
 } // namespace
 
+/**
+ * audio_set_volume - refuse a volume above 100 without a lock, otherwise apply it under the
+ * device lock (waiting for a clip). 0 applied, -1 after a report.
+ */
 int32_t audio_set_volume(uint32_t volume)
 {
     static const char step[] = "audio_set_volume";
@@ -122,6 +127,7 @@ int32_t audio_set_volume(uint32_t volume)
     return 0;
 }
 
+/** audio_get_volume_range - store the system's scale, 100 and 0; no lock, no mixer. */
 int32_t audio_get_volume_range(int32_t *max_volume, int32_t *min_volume)
 {
     if (max_volume == nullptr || min_volume == nullptr) {

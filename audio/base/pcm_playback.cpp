@@ -1,9 +1,11 @@
-// Playing one clip: parse the WAV bytes, configure the PCM device, write it chunk by chunk.
-#include "backend.h"
+// Playing one clip: walk the WAV bytes, configure the PCM device, write it chunk by chunk.
+#include "audio_base_option.h"
+#include "output_state.h"
+#include "pcm_format.h"
+#include "wav_parser.h"
 
 #include "log.h"
 #include "mutex_guard.h"
-#include "wav_parser.h"
 
 #include <alsa/asoundlib.h>
 #include <cerrno>
@@ -18,8 +20,14 @@ constexpr int wait_timeout_ms = 100;
 // Consecutive writes without progress after which the device is taken as failed.
 constexpr int max_stalled_writes = 8;
 
+/** alsa_pcm_close - close a clip's PCM device: the one way a device opened here is closed. */
+void alsa_pcm_close(snd_pcm_t *pcm)
+{
+    snd_pcm_close(pcm);
+}
+
 struct pcm_closer {
-    void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
+    void operator()(snd_pcm_t *pcm) const { alsa_pcm_close(pcm); }
 };
 using pcm_ptr = std::unique_ptr<snd_pcm_t, pcm_closer>;
 
@@ -35,50 +43,36 @@ using buffer_ptr = std::unique_ptr<uint8_t[], buffer_freer>;
 
 /** The device side of a clip, settled once before its first chunk. */
 struct chunk_layout {
-    uint32_t frames;       // H: frames in every write
-    uint32_t file_bytes;   // B: bytes of one sample in the WAV data
+    uint32_t frames;       // frames in every write: the buffer size asked for
+    uint32_t file_bytes;   // bytes of one sample in the WAV data
     uint32_t device_bytes; // bytes of one sample as the device reads it
-    uint32_t source_bytes; // H x B: WAV bytes consumed per chunk
-    uint32_t chunk_bytes;  // H x device bytes: the chunk buffer
-};
-
-/** alsa_pcm_close - close the context's PCM device, if open. */
-void alsa_pcm_close(alsa_play_ctx *ctx)
-{
-    if (ctx == nullptr) {
-        AUDIO_LOG("alsa_pcm_close", "ctx is null\n");
-        return;
-    }
-    if (ctx->pcm != nullptr) {
-        snd_pcm_close(ctx->pcm);
-        ctx->pcm = nullptr;
-    }
-}
-
-/** Closes the clip's device on every path out of the play operation. */
-class pcm_session
-{
-  public:
-    explicit pcm_session(alsa_play_ctx &ctx) : ctx_(ctx) {}
-    ~pcm_session() { alsa_pcm_close(&ctx_); }
-    pcm_session(const pcm_session &) = delete;
-    pcm_session &operator=(const pcm_session &) = delete;
-
-  private:
-    alsa_play_ctx &ctx_;
+    uint32_t source_bytes; // frames x file bytes: WAV bytes consumed per chunk
+    uint32_t chunk_bytes;  // frames x device bytes: the chunk buffer
 };
 
 /**
- * plan_chunks - the chunk sizes for buffer_frames frames of the parsed format, or false when
+ * One clip's playback, local to the play operation: what the walk found, how the device is fed,
+ * and the device itself, which the context alone owns and closes when it goes.
+ */
+struct alsa_play_ctx {
+    wav_clip clip;
+    snd_pcm_format_t pcm_format;
+    chunk_layout layout;
+    pcm_ptr pcm;
+};
+
+/**
+ * plan_chunks - the chunk sizes for buffer_frames frames of the clip's format, or false when
  * they are zero or do not fit 32 bits (a clip that could never advance, or a buffer too large).
  */
-bool plan_chunks(const alsa_play_ctx *ctx, uint32_t buffer_frames, chunk_layout *layout)
+bool plan_chunks(alsa_play_ctx *ctx, uint32_t buffer_frames)
 {
+    chunk_layout *layout = &ctx->layout;
     const int width = snd_pcm_format_physical_width(ctx->pcm_format);
     if (buffer_frames == 0 || width <= 0)
         return false;
     layout->frames = buffer_frames;
-    layout->file_bytes = ctx->bytes_per_sample;
+    layout->file_bytes = ctx->clip.bytes_per_sample;
     layout->device_bytes = static_cast<uint32_t>(width) / 8;
     const uint64_t source = uint64_t{buffer_frames} * layout->file_bytes;
     const uint64_t chunk = uint64_t{buffer_frames} * layout->device_bytes;
@@ -118,7 +112,7 @@ pcm_ptr open_configured_pcm(const alsa_play_ctx *ctx, uint32_t period_frames,
     snd_pcm_hw_params_set_access(pcm.get(), params.get(), SND_PCM_ACCESS_RW_INTERLEAVED);
     snd_pcm_hw_params_set_format(pcm.get(), params.get(), ctx->pcm_format);
     snd_pcm_hw_params_set_channels(pcm.get(), params.get(), 1);
-    snd_pcm_hw_params_set_rate(pcm.get(), params.get(), ctx->format.sample_rate, 0);
+    snd_pcm_hw_params_set_rate(pcm.get(), params.get(), ctx->clip.format.sample_rate, 0);
     snd_pcm_hw_params_set_period_size(pcm.get(), params.get(), period_frames, 0);
     snd_pcm_hw_params_set_buffer_size(pcm.get(), params.get(), buffer_frames);
     if (snd_pcm_hw_params(pcm.get(), params.get()) < 0) {
@@ -140,23 +134,21 @@ pcm_ptr open_configured_pcm(const alsa_play_ctx *ctx, uint32_t period_frames,
 }
 
 /**
- * alsa_parse_chunk - walk the WAV bytes, then open and configure the device into ctx->pcm.
- * 0, or -1 after a report with the device not open.
+ * alsa_parse_chunk - walk the WAV bytes, choose the device's format and chunk layout, then open
+ * and configure the device into ctx->pcm. 0, or -1 after a report with the device not open.
  */
 int alsa_parse_chunk(alsa_play_ctx *ctx, const uint8_t *data, int32_t len, uint32_t period_frames,
-                     uint32_t buffer_frames, chunk_layout *layout)
+                     uint32_t buffer_frames)
 {
-    if (wav_parse_chunks(ctx, data, len) != 0)
+    if (wav_parse_chunks(&ctx->clip, data, len) != 0)
         return -1;
-    if (!plan_chunks(ctx, buffer_frames, layout)) {
+    ctx->pcm_format = alsa_pcm_format(ctx->clip);
+    if (!plan_chunks(ctx, buffer_frames)) {
         AUDIO_LOG("alsa_parse_chunk", "buffer_size %u cannot be played\n", buffer_frames);
         return -1;
     }
-    pcm_ptr pcm = open_configured_pcm(ctx, period_frames, buffer_frames);
-    if (!pcm)
-        return -1;
-    ctx->pcm = pcm.release();
-    return 0;
+    ctx->pcm = open_configured_pcm(ctx, period_frames, buffer_frames);
+    return ctx->pcm ? 0 : -1;
 }
 
 /**
@@ -164,9 +156,9 @@ int alsa_parse_chunk(alsa_play_ctx *ctx, const uint8_t *data, int32_t len, uint3
  * out as the device reads them, and pad the rest with silence. Packed 24-bit samples go into
  * 4-byte containers, sign-extended.
  */
-void fill_chunk(const alsa_play_ctx *ctx, const chunk_layout &layout, uint8_t *chunk,
-                const uint8_t *src, uint32_t n)
+void fill_chunk(const alsa_play_ctx *ctx, uint8_t *chunk, const uint8_t *src, uint32_t n)
 {
+    const chunk_layout &layout = ctx->layout;
     const uint32_t frames = n / layout.file_bytes;
     if (layout.device_bytes == layout.file_bytes) {
         memcpy(chunk, src, n);
@@ -227,24 +219,25 @@ snd_pcm_sframes_t write_chunk(snd_pcm_t *pcm, const uint8_t *chunk, const chunk_
  * alsa_play_sample - write the clip's samples in whole chunks, testing the interrupt flag
  * before each. 0 when played, interrupted or ended by a write error; -1 without a buffer.
  */
-int alsa_play_sample(alsa_play_ctx *ctx, const chunk_layout &layout)
+int alsa_play_sample(alsa_play_ctx *ctx)
 {
     static const char step[] = "alsa_play_sample";
+    const chunk_layout &layout = ctx->layout;
     // Zeroed once, so no chunk ever carries memory that was never written.
     buffer_ptr chunk(static_cast<uint8_t *>(calloc(layout.chunk_bytes, 1)));
     if (!chunk) {
         AUDIO_LOG(step, "Failed to allocate playback buffer\n");
         return -1;
     }
-    const uint8_t *pos = ctx->samples;
-    uint32_t remaining = ctx->chunk.size;
+    const uint8_t *pos = ctx->clip.samples;
+    uint32_t remaining = ctx->clip.chunk.size;
     do {
         // Dropped, not drained: the device's queued frames go with the close.
         if (tazu::output_interrupt_take())
             return 0;
         const uint32_t n = remaining < layout.source_bytes ? remaining : layout.source_bytes;
-        fill_chunk(ctx, layout, chunk.get(), pos, n);
-        const snd_pcm_sframes_t err = write_chunk(ctx->pcm, chunk.get(), layout);
+        fill_chunk(ctx, chunk.get(), pos, n);
+        const snd_pcm_sframes_t err = write_chunk(ctx->pcm.get(), chunk.get(), layout);
         if (err < 0) {
             AUDIO_LOG(step, "snd pcm write error: %d\n", static_cast<int>(err));
             break;
@@ -252,12 +245,17 @@ int alsa_play_sample(alsa_play_ctx *ctx, const chunk_layout &layout)
         pos += n;
         remaining -= n;
     } while (remaining != 0);
-    snd_pcm_drain(ctx->pcm);
+    snd_pcm_drain(ctx->pcm.get());
     return 0;
 }
 
 } // namespace
 
+/**
+ * audio_play - the backend's play operation: one whole clip under the device lock. 0 when
+ * played, interrupted or ended by a write error; -1 after a report when refused or not started.
+ * The device is closed, and the lock released, on every path.
+ */
 int32_t audio_play(const uint8_t *data, int32_t len)
 {
     static const char step[] = "audio_play";
@@ -269,16 +267,15 @@ int32_t audio_play(const uint8_t *data, int32_t len)
     const uint32_t period_frames = tazu::output_settings().period_size;
     const uint32_t buffer_frames = tazu::output_settings().buffer_size;
 
+    // Declared after the guard, so the device is closed before the lock is released.
     alsa_play_ctx ctx{};
-    pcm_session session(ctx);
-    chunk_layout layout{};
-    if (alsa_parse_chunk(&ctx, data, len, period_frames, buffer_frames, &layout) != 0) {
+    if (alsa_parse_chunk(&ctx, data, len, period_frames, buffer_frames) != 0) {
         AUDIO_LOG(step, "parse_chunk_by_data failed\n");
         return -1;
     }
     // An interrupt raised before the device was ready belongs to no clip.
     tazu::output_interrupt_clear();
-    if (alsa_play_sample(&ctx, layout) != 0) {
+    if (alsa_play_sample(&ctx) != 0) {
         AUDIO_LOG(step, "parse_sample_by_data failed\n");
         return -1;
     }

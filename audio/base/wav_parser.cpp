@@ -39,50 +39,50 @@ void advance(wav_cursor *cur, uint32_t n)
     cur->left -= n;
 }
 
-/** read_riff_header - check "RIFF" ... "WAVE" and copy the 12 bytes into ctx->riff. */
-int read_riff_header(alsa_play_ctx *ctx, const uint8_t *data, int32_t len)
+/** read_riff_header - check "RIFF" ... "WAVE" and copy the 12 bytes into clip->riff. */
+int read_riff_header(wav_clip *clip, const uint8_t *data, int32_t len)
 {
     if (data == nullptr || len < static_cast<int32_t>(riff_header_size) ||
         memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) {
         AUDIO_LOG(step, "error: tts parse file is not a riff/wave file\n");
         return -1;
     }
-    memcpy(ctx->riff.riff_id, data, 4);
-    ctx->riff.riff_size = read_le32(data + 4);
-    memcpy(ctx->riff.wave_id, data + 8, 4);
+    memcpy(clip->riff.riff_id, data, 4);
+    clip->riff.riff_size = read_le32(data + 4);
+    memcpy(clip->riff.wave_id, data + 8, 4);
     return 0;
 }
 
-/** read_chunk_header - copy the chunk header at the cursor into ctx->chunk and step past it. */
-int read_chunk_header(alsa_play_ctx *ctx, wav_cursor *cur)
+/** read_chunk_header - copy the chunk header at the cursor into clip->chunk and step past it. */
+int read_chunk_header(wav_clip *clip, wav_cursor *cur)
 {
     if (cur->left < chunk_header_size) {
         AUDIO_LOG(step, "no more data than chunk_header_size left\n");
         return -1;
     }
-    memcpy(ctx->chunk.id, cur->pos, 4);
-    ctx->chunk.size = read_le32(cur->pos + 4);
+    memcpy(clip->chunk.id, cur->pos, 4);
+    clip->chunk.size = read_le32(cur->pos + 4);
     advance(cur, chunk_header_size);
     return 0;
 }
 
 /**
- * read_format - copy the first 16 bytes at the cursor into ctx->format. They are taken whatever
+ * read_format - copy the first 16 bytes at the cursor into clip->format. They are taken whatever
  * size the chunk declares (a short chunk reads on into what follows), but never past the end.
  */
-int read_format(alsa_play_ctx *ctx, const wav_cursor &cur)
+int read_format(wav_clip *clip, const wav_cursor &cur)
 {
     if (cur.left < format_record_size) {
         AUDIO_LOG(step, "fmt chunk is truncated\n");
         return -1;
     }
     const uint8_t *p = cur.pos;
-    ctx->format.audio_format = read_le16(p);
-    ctx->format.channels = read_le16(p + 2);
-    ctx->format.sample_rate = read_le32(p + 4);
-    ctx->format.byte_rate = read_le32(p + 8);
-    ctx->format.block_align = read_le16(p + 12);
-    ctx->format.bits_per_sample = read_le16(p + 14);
+    clip->format.audio_format = read_le16(p);
+    clip->format.channels = read_le16(p + 2);
+    clip->format.sample_rate = read_le32(p + 4);
+    clip->format.byte_rate = read_le32(p + 8);
+    clip->format.block_align = read_le16(p + 12);
+    clip->format.bits_per_sample = read_le16(p + 14);
     return 0;
 }
 
@@ -92,9 +92,9 @@ int read_format(alsa_play_ctx *ctx, const wav_cursor &cur)
  * skipped when it is there; writers that leave it out are recognised by the next chunk id,
  * which never starts with a zero byte.
  */
-void skip_body(const alsa_play_ctx *ctx, wav_cursor *cur)
+void skip_body(const wav_clip *clip, wav_cursor *cur)
 {
-    const uint32_t size = ctx->chunk.size;
+    const uint32_t size = clip->chunk.size;
     if (size >= cur->left) {
         advance(cur, cur->left);
         return;
@@ -104,79 +104,70 @@ void skip_body(const alsa_play_ctx *ctx, wav_cursor *cur)
         advance(cur, 1);
 }
 
-/** take_samples - point ctx at the data chunk's body, cut to the bytes actually present. */
-void take_samples(alsa_play_ctx *ctx, const wav_cursor &cur)
+/** take_samples - point clip at the data chunk's body, cut to the bytes actually present. */
+void take_samples(wav_clip *clip, const wav_cursor &cur)
 {
-    ctx->samples = cur.pos;
-    if (ctx->chunk.size > cur.left)
-        ctx->chunk.size = cur.left;
+    clip->samples = cur.pos;
+    if (clip->chunk.size > cur.left)
+        clip->chunk.size = cur.left;
 }
 
-/** choose_pcm_format - the ALSA format for the sample width, or -1 after a report. */
-int choose_pcm_format(alsa_play_ctx *ctx)
+/** check_sample_width - accept 8, 16, 24 or 32 bits and set bytes_per_sample; -1 otherwise. */
+int check_sample_width(wav_clip *clip)
 {
-    const wav_format &f = ctx->format;
-    ctx->bytes_per_sample = f.bits_per_sample / 8u;
-    switch (f.bits_per_sample) {
-    case 8:
-        ctx->pcm_format = SND_PCM_FORMAT_U8;
-        return 0;
-    case 16:
-        ctx->pcm_format = SND_PCM_FORMAT_S16_LE;
-        return 0;
-    case 24:
-        // Only a block of 6 bytes marks packed 3-byte samples; other 24-bit files are taken as
-        // samples in 4-byte containers, which the playback lays out for the device.
-        ctx->pcm_format = f.block_align == 6 ? SND_PCM_FORMAT_S24_3LE : SND_PCM_FORMAT_S24_LE;
-        return 0;
-    case 32:
-        ctx->pcm_format = SND_PCM_FORMAT_S32_LE;
-        return 0;
-    default:
-        AUDIO_LOG(step, "bit count '%u' not supported\n", unsigned{f.bits_per_sample});
+    const uint16_t bits = clip->format.bits_per_sample;
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+        AUDIO_LOG(step, "bit count '%u' not supported\n", unsigned{bits});
         return -1;
     }
+    clip->bytes_per_sample = bits / 8u;
+    return 0;
 }
 
 /** find_data_chunk - walk the chunks after the RIFF header up to the first "data" chunk. */
-int find_data_chunk(alsa_play_ctx *ctx, wav_cursor *cur)
+int find_data_chunk(wav_clip *clip, wav_cursor *cur)
 {
     bool have_format = false;
     for (;;) {
-        if (read_chunk_header(ctx, cur) != 0)
+        if (read_chunk_header(clip, cur) != 0)
             return -1;
-        if (memcmp(ctx->chunk.id, "fmt ", 4) == 0) {
-            if (read_format(ctx, *cur) != 0)
+        if (memcmp(clip->chunk.id, "fmt ", 4) == 0) {
+            if (read_format(clip, *cur) != 0)
                 return -1;
             have_format = true;
-        } else if (memcmp(ctx->chunk.id, "data", 4) == 0) {
+        } else if (memcmp(clip->chunk.id, "data", 4) == 0) {
             if (!have_format) {
                 AUDIO_LOG(step, "data chunk before fmt chunk\n");
                 return -1;
             }
-            take_samples(ctx, *cur);
+            take_samples(clip, *cur);
             return 0;
         }
-        skip_body(ctx, cur);
+        skip_body(clip, cur);
     }
 }
 
 } // namespace
 
-int wav_parse_chunks(alsa_play_ctx *ctx, const uint8_t *data, int32_t len)
+/**
+ * wav_parse_chunks - the walk: fills clip from the WAV bytes, or reports under
+ * "alsa_parse_chunk" and returns -1. Reads only [data, data + len); a negative len counts as
+ * fewer than 12 bytes.
+ */
+int wav_parse_chunks(wav_clip *clip, const uint8_t *data, int32_t len)
 {
-    if (ctx == nullptr) {
-        AUDIO_LOG(step, "ctx is null\n");
+    if (clip == nullptr) {
+        AUDIO_LOG(step, "clip is null\n");
         return -1;
     }
-    if (read_riff_header(ctx, data, len) != 0)
+    if (read_riff_header(clip, data, len) != 0)
         return -1;
     wav_cursor cur{data + riff_header_size, static_cast<uint32_t>(len) - riff_header_size};
-    if (find_data_chunk(ctx, &cur) != 0)
+    if (find_data_chunk(clip, &cur) != 0)
         return -1;
-    if (ctx->format.channels != 1) {
-        AUDIO_LOG(step, "channel numbers %d is error \n", int{ctx->format.channels});
+    if (clip->format.channels != 1) {
+        AUDIO_LOG(step, "channel numbers %d is error \n", int{clip->format.channels});
         return -1;
     }
-    return choose_pcm_format(ctx);
+    return check_sample_width(clip);
 }

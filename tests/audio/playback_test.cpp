@@ -1,5 +1,5 @@
 // Clips through the real alsa-lib into the virtual sound device.
-#include "backend.h"
+#include "audio_base_option.h"
 #include "device_fixture.h"
 #include "wav_builder.h"
 

@@ -1,6 +1,7 @@
 // The WAV walk over a table of hand-built images. Each image is handed over in a buffer that
 // ends at an unmapped page, so any read past the given length faults instead of passing.
 #include "stderr_capture.h"
+#include "pcm_format.h"
 #include "wav_parser.h"
 
 #include <gtest/gtest.h>
@@ -280,16 +281,14 @@ TEST_P(wav_parse, walks_the_image)
     ASSERT_LE(given, c.image.size());
     guarded_bytes buf(c.image, given);
 
-    alsa_play_ctx ctx;
-    memset(&ctx, 0xa5, sizeof(ctx)); // every field the walk leaves unset shows
-    snd_pcm_t *const pcm_marker = ctx.pcm;
+    wav_clip clip;
+    memset(&clip, 0xa5, sizeof(clip)); // every field the walk leaves unset shows
 
     tazu_test::stderr_capture cap;
-    const int result = wav_parse_chunks(&ctx, buf.data(), len);
+    const int result = wav_parse_chunks(&clip, buf.data(), len);
     const auto reports = tazu_test::split_reports(cap.stop());
 
     ASSERT_EQ(result, c.result);
-    EXPECT_EQ(ctx.pcm, pcm_marker);
     if (c.result != 0) {
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].step, "alsa_parse_chunk");
@@ -297,21 +296,22 @@ TEST_P(wav_parse, walks_the_image)
         return;
     }
     EXPECT_TRUE(reports.empty()) << reports.at(0).message;
-    EXPECT_EQ(std::string(ctx.riff.riff_id, 4), "RIFF");
-    EXPECT_EQ(ctx.riff.riff_size, riff_size_value);
-    EXPECT_EQ(std::string(ctx.riff.wave_id, 4), "WAVE");
-    EXPECT_EQ(std::string(ctx.chunk.id, 4), "data");
-    EXPECT_EQ(ctx.chunk.size, c.data_size);
-    EXPECT_EQ(ctx.format.audio_format, c.format.audio_format);
-    EXPECT_EQ(ctx.format.channels, 1);
-    EXPECT_EQ(ctx.format.sample_rate, c.format.sample_rate);
-    EXPECT_EQ(ctx.format.byte_rate, c.format.byte_rate);
-    EXPECT_EQ(ctx.format.block_align, c.format.block_align);
-    EXPECT_EQ(ctx.format.bits_per_sample, c.format.bits_per_sample);
-    EXPECT_EQ(ctx.bytes_per_sample, c.bytes_per_sample);
-    EXPECT_EQ(ctx.pcm_format, c.pcm_format);
-    EXPECT_EQ(ctx.samples, buf.data() + c.samples_at);
-    EXPECT_LE(c.samples_at + ctx.chunk.size, given);
+    EXPECT_EQ(std::string(clip.riff.riff_id, 4), "RIFF");
+    EXPECT_EQ(clip.riff.riff_size, riff_size_value);
+    EXPECT_EQ(std::string(clip.riff.wave_id, 4), "WAVE");
+    EXPECT_EQ(std::string(clip.chunk.id, 4), "data");
+    EXPECT_EQ(clip.chunk.size, c.data_size);
+    EXPECT_EQ(clip.format.audio_format, c.format.audio_format);
+    EXPECT_EQ(clip.format.channels, 1);
+    EXPECT_EQ(clip.format.sample_rate, c.format.sample_rate);
+    EXPECT_EQ(clip.format.byte_rate, c.format.byte_rate);
+    EXPECT_EQ(clip.format.block_align, c.format.block_align);
+    EXPECT_EQ(clip.format.bits_per_sample, c.format.bits_per_sample);
+    EXPECT_EQ(clip.bytes_per_sample, c.bytes_per_sample);
+    // The device's format follows from the description alone.
+    EXPECT_EQ(alsa_pcm_format(clip), c.pcm_format);
+    EXPECT_EQ(clip.samples, buf.data() + c.samples_at);
+    EXPECT_LE(c.samples_at + clip.chunk.size, given);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, wav_parse, ::testing::ValuesIn(parse_cases()),
@@ -321,9 +321,9 @@ INSTANTIATE_TEST_SUITE_P(table, wav_parse, ::testing::ValuesIn(parse_cases()),
 
 TEST(wav_parse_args, null_data_is_not_a_wave_file)
 {
-    alsa_play_ctx ctx{};
+    wav_clip clip{};
     tazu_test::stderr_capture cap;
-    EXPECT_EQ(wav_parse_chunks(&ctx, nullptr, 44), -1);
+    EXPECT_EQ(wav_parse_chunks(&clip, nullptr, 44), -1);
     EXPECT_EQ(tazu_test::messages(cap.stop()), std::vector<std::string>{not_riff});
 }
 

@@ -1,0 +1,36 @@
+// The output state that every handle of the process shares: the device lock, the settings copy
+// with the current volume inside it, and the interrupt flag with its own lock.
+//
+// Lock order, the only one in which locks are ever nested: a handle's mutex, then the device
+// lock, then the interrupt lock. The backend never takes a handle's mutex, and nothing takes the
+// device lock while it holds the interrupt lock.
+//
+//   device lock     guards the settings copy (device name, period and buffer sizes, the current
+//                   volume) and the sound device itself: held for a whole clip, every volume
+//                   change and read, the copy at creation, and destruction.
+//   interrupt lock  guards the interrupt flag alone, and is held only for one test or store, so
+//                   raising an interrupt never waits for a clip.
+#ifndef TAZU_M_AUDIO_OUTPUT_STATE_H
+#define TAZU_M_AUDIO_OUTPUT_STATE_H
+
+#include "tazu_m_audio.h"
+
+#include <cstddef>
+#include <pthread.h>
+
+namespace tazu
+{
+
+/** Longest device name plus its terminator: the settings field may lack a NUL. */
+constexpr size_t device_name_capacity = sizeof(audio_base_option_config::device_name) + 1;
+
+pthread_mutex_t &output_device_lock();
+audio_base_option_config &output_settings();
+void output_device_name(char (&name)[device_name_capacity]);
+void output_interrupt_raise();
+void output_interrupt_clear();
+bool output_interrupt_take();
+
+} // namespace tazu
+
+#endif

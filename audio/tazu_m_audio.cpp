@@ -1,0 +1,148 @@
+// The library's front door: creating and destroying handles, queueing and dropping requests,
+// waiting for a handle to fall idle.
+#include "handle.h"
+#include "queue.h"
+#include "worker.h"
+
+#include "log.h"
+#include "mutex_guard.h"
+
+#include "tazu_m_common.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace
+{
+
+/** start_worker - set running and create the worker; it first waits for the mutex we hold. */
+bool start_worker(audio_handle *handle)
+{
+    tazu::mutex_guard guard(handle->mutex);
+    handle->running.store(1);
+    if (pthread_create(&handle->thread, nullptr, playback_main, handle) != 0) {
+        handle->running.store(0);
+        AUDIO_LOG("tazu_m_audio_init", "pthread create failed\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+TAZU_M_AUDIO_API audio_handle *tazu_m_audio_init(const audio_base_option_config *config)
+{
+    static const char step[] = "tazu_m_audio_init";
+    if (config == nullptr) {
+        AUDIO_LOG(step, "param invalid\n");
+        return nullptr;
+    }
+    audio_handle *handle = audio_handle_create();
+    if (handle == nullptr) {
+        AUDIO_LOG(step, "audio create failed\n");
+        return nullptr;
+    }
+    handle->backend = tazu_m_audio_base_option_create(config);
+    if (handle->backend == nullptr) {
+        AUDIO_LOG(step, "tazu_m_audio_base_option_create failed\n");
+        audio_handle_destroy(handle);
+        return nullptr;
+    }
+    if (audio_queue_init(&handle->queue) != 0) {
+        AUDIO_LOG(step, "audio_queue_init failed\n");
+        tazu_m_audio_base_option_destroy(handle->backend);
+        audio_handle_destroy(handle);
+        return nullptr;
+    }
+    if (!start_worker(handle)) {
+        playback_queue_destroy(&handle->queue);
+        tazu_m_audio_base_option_destroy(handle->backend);
+        audio_handle_destroy(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
+{
+    if (handle == nullptr)
+        return;
+    {
+        tazu::mutex_guard guard(handle->mutex);
+        handle->running.store(0);
+        pthread_cond_signal(&handle->cond);
+    }
+    // The worker finishes the request in hand, clip included, before it ends.
+    pthread_join(handle->thread, nullptr);
+    playback_queue_destroy(&handle->queue);
+    tazu_m_audio_base_option_destroy(handle->backend);
+    audio_handle_destroy(handle);
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_play(audio_handle *handle, const audio_play_request *request)
+{
+    static const char step[] = "tazu_m_audio_play";
+    // A negative len, or one whose copy and terminator cannot be counted, is no valid request.
+    if (handle == nullptr || request == nullptr || request->data == nullptr || request->len < 0 ||
+        request->len == INT32_MAX) {
+        AUDIO_LOG(step, "play wav param is invalid\n");
+        return -1;
+    }
+    tazu::mutex_guard guard(handle->mutex);
+    if (playback_queue_count(&handle->queue) >= tazu::queue_capacity) {
+        AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
+                  static_cast<int>(tazu::queue_capacity));
+        return -2;
+    }
+    // A request that could not be copied is not queued, and must not be reported as queued.
+    const int added = playback_queue_add(&handle->queue, request);
+    pthread_cond_signal(&handle->cond);
+    return added == 0 ? 0 : -1;
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_clear_play_cache(audio_handle *handle)
+{
+    if (handle == nullptr) {
+        AUDIO_LOG("tazu_m_audio_clear_play_cache", "invalid param\n");
+        return -1;
+    }
+    tazu::mutex_guard guard(handle->mutex);
+    while (handle->queue.tail != handle->queue.head) {
+        uint8_t *data = nullptr;
+        int32_t len = 0;
+        uint32_t type = 0;
+        int32_t param = 0;
+        if (playback_queue_del(&handle->queue, &data, &len, &type, &param) != 0)
+            break;
+        free(data);
+    }
+    audio_handle_signal_idle(handle);
+    return 0;
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t timeout_ms)
+{
+    if (handle == nullptr) {
+        AUDIO_LOG("tazu_m_audio_wait_idle", "invalid param\n");
+        return -1;
+    }
+    struct timespec deadline;
+    if (timeout_ms >= 0)
+        tazu_set_abs_timeout(timeout_ms, &deadline);
+    tazu::mutex_guard guard(handle->mutex);
+    // The idle condition is waited on alone: play, clear and the worker take the mutex freely.
+    while (handle->busy != 0 || handle->queue.tail != handle->queue.head) {
+        if (timeout_ms < 0) {
+            pthread_cond_wait(&handle->idle_cond, &handle->mutex);
+        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, &deadline) ==
+                   ETIMEDOUT) {
+            if (handle->busy != 0 || handle->queue.tail != handle->queue.head)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+} // extern "C"
