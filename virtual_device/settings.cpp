@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +157,71 @@ bool parse_fault(const std::string &s, write_fault *out)
     return false;
 }
 
+// A whole decimal integer within [lo, hi]; a value outside leaves `out` as it was.
+template <long lo, long hi> bool parse_long_in(const std::string &s, long *out)
+{
+    long v = 0;
+    if (!parse_long(s, &v) || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+// The same into an unsigned field.
+template <long lo, long hi> bool parse_unsigned_in(const std::string &s, unsigned *out)
+{
+    long v = 0;
+    if (!parse_long_in<lo, hi>(s, &v))
+        return false;
+    *out = static_cast<unsigned>(v);
+    return true;
+}
+
+// An error knob whose "1" stands for `usual`.
+template <int usual> bool parse_error_or(const std::string &s, int *out)
+{
+    return parse_error(s, usual, out);
+}
+
+// Reads `value` with `parse` straight into the field `field` of `s`.
+template <auto field, auto parse> bool assign(settings *s, const std::string &value)
+{
+    return parse(value, &(s->*field));
+}
+
+constexpr long no_limit = std::numeric_limits<long>::max();
+
+// One knob of the control file and the configuration node.
+struct setting_row {
+    const char *key;
+    bool (*apply)(settings *s, const std::string &value);
+};
+
+// Every knob the device reads. A new knob is one row here plus its field in `settings`.
+constexpr setting_row setting_rows[] = {
+    {"pace", assign<&settings::pace, parse_bool>},
+    {"open_fail", assign<&settings::open_error, parse_error_or<ENODEV>>},
+    {"hw_params_fail", assign<&settings::hw_params_error, parse_error_or<EINVAL>>},
+    {"drain_fail", assign<&settings::drain_error, parse_error_or<EIO>>},
+    {"rates", assign<&settings::rates, parse_unsigned_list>},
+    {"formats", assign<&settings::formats, parse_format_list>},
+    {"channels", assign<&settings::channels, parse_unsigned_list>},
+    {"max_period_bytes", assign<&settings::max_period_bytes, parse_unsigned_in<0, no_limit>>},
+    {"max_buffer_bytes", assign<&settings::max_buffer_bytes, parse_unsigned_in<0, no_limit>>},
+    {"write_fault", assign<&settings::fault, parse_fault>},
+    {"write_fault_at", assign<&settings::fault_at, parse_long_in<1, no_limit>>},
+    {"write_fault_count", assign<&settings::fault_count, parse_long_in<0, no_limit>>},
+    {"short_frames", assign<&settings::short_frames, parse_long_in<0, no_limit>>},
+    {"mixer_min", assign<&settings::mixer_min, parse_long>},
+    {"mixer_max", assign<&settings::mixer_max, parse_long>},
+    {"mixer_channels", assign<&settings::mixer_channels, parse_unsigned_in<1, 2>>},
+    {"mixer_absent", assign<&settings::mixer_absent, parse_bool>},
+    {"mixer_open_fail", assign<&settings::mixer_open_error, parse_error_or<ENODEV>>},
+    {"mixer_load_fail", assign<&settings::mixer_load_error, parse_error_or<EIO>>},
+    {"mixer_fail_write", assign<&settings::mixer_write_error, parse_error_or<EIO>>},
+    {"mixer_init", assign<&settings::mixer_init, parse_long_list>},
+};
+
 // The folder named by the environment, else by the node, else one under the temp folder.
 std::string choose_dir(const std::string &from_conf)
 {
@@ -219,57 +285,19 @@ void apply_control_text(const std::string &text, settings *s, std::vector<std::s
 
 bool apply_setting(settings *s, const std::string &key, const std::string &value)
 {
-    long v = 0;
-    if (key == "pace")
-        return parse_bool(value, &s->pace);
-    if (key == "open_fail")
-        return parse_error(value, ENODEV, &s->open_error);
-    if (key == "hw_params_fail")
-        return parse_error(value, EINVAL, &s->hw_params_error);
-    if (key == "drain_fail")
-        return parse_error(value, EIO, &s->drain_error);
-    if (key == "rates")
-        return parse_unsigned_list(value, &s->rates);
-    if (key == "formats")
-        return parse_format_list(value, &s->formats);
-    if (key == "channels")
-        return parse_unsigned_list(value, &s->channels);
-    if (key == "max_period_bytes" || key == "max_buffer_bytes") {
-        if (!parse_long(value, &v) || v < 0)
-            return false;
-        (key == "max_period_bytes" ? s->max_period_bytes : s->max_buffer_bytes) =
-            static_cast<unsigned>(v);
-        return true;
+    for (const setting_row &row : setting_rows) {
+        if (key == row.key)
+            return row.apply(s, value);
     }
-    if (key == "write_fault")
-        return parse_fault(value, &s->fault);
-    if (key == "write_fault_at")
-        return parse_long(value, &s->fault_at) && s->fault_at >= 1;
-    if (key == "write_fault_count")
-        return parse_long(value, &s->fault_count) && s->fault_count >= 0;
-    if (key == "short_frames")
-        return parse_long(value, &s->short_frames) && s->short_frames >= 0;
-    if (key == "mixer_min")
-        return parse_long(value, &s->mixer_min);
-    if (key == "mixer_max")
-        return parse_long(value, &s->mixer_max);
-    if (key == "mixer_channels") {
-        if (!parse_long(value, &v) || v < 1 || v > 2)
-            return false;
-        s->mixer_channels = static_cast<unsigned>(v);
-        return true;
-    }
-    if (key == "mixer_absent")
-        return parse_bool(value, &s->mixer_absent);
-    if (key == "mixer_open_fail")
-        return parse_error(value, ENODEV, &s->mixer_open_error);
-    if (key == "mixer_load_fail")
-        return parse_error(value, EIO, &s->mixer_load_error);
-    if (key == "mixer_fail_write")
-        return parse_error(value, EIO, &s->mixer_write_error);
-    if (key == "mixer_init")
-        return parse_long_list(value, &s->mixer_init);
     return false;
+}
+
+std::vector<std::string> setting_keys()
+{
+    std::vector<std::string> keys;
+    for (const setting_row &row : setting_rows)
+        keys.push_back(row.key);
+    return keys;
 }
 
 int load_settings(snd_config_t *conf, settings *out, std::vector<std::string> *unknown)

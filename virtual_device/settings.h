@@ -53,8 +53,12 @@ struct settings {
 // the device folder cannot be made.
 int load_settings(snd_config_t *conf, settings *out, std::vector<std::string> *unknown);
 
-// Applies one key=value pair; returns false for a key it does not know or a value it cannot read.
+// Applies one key=value pair; returns false for a key it does not know or a value it cannot read
+// (the field then keeps its value).
 bool apply_setting(settings *s, const std::string &key, const std::string &value);
+
+// Every key apply_setting knows, in the order of its table.
+std::vector<std::string> setting_keys();
 
 // Writes `text` to `path` through a temporary file and a rename, so readers never see it partial.
 int write_file_atomic(const std::string &path, const std::string &text);

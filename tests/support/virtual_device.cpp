@@ -1,5 +1,6 @@
 #include "virtual_device.h"
 
+#include "settings.h"
 #include "vdev_paths.h"
 
 #include <algorithm>
@@ -19,31 +20,6 @@ namespace
 {
 
 std::string g_dir;
-
-// Every key the device reads from its control file.
-constexpr const char *known_keys[] = {
-    "pace",
-    "open_fail",
-    "hw_params_fail",
-    "drain_fail",
-    "rates",
-    "formats",
-    "channels",
-    "max_period_bytes",
-    "max_buffer_bytes",
-    "write_fault",
-    "write_fault_at",
-    "write_fault_count",
-    "short_frames",
-    "mixer_min",
-    "mixer_max",
-    "mixer_channels",
-    "mixer_absent",
-    "mixer_open_fail",
-    "mixer_fail_write",
-    "mixer_init",
-    "mixer_load_fail",
-};
 
 bool read_whole(const std::string &path, std::string *out)
 {
@@ -70,6 +46,13 @@ void write_atomic(const std::string &path, const std::string &text)
     ok = std::fclose(f) == 0 && ok;
     ASSERT_TRUE(ok) << tmp;
     ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+}
+
+// Whether the device reads `key` from its control file.
+bool known_key(const std::string &key)
+{
+    static const std::vector<std::string> keys = tazu_vdev::setting_keys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 std::vector<std::string> list_dir(const std::string &path)
@@ -296,10 +279,7 @@ void set_control(const std::string &lines)
         key.erase(key.find_last_not_of(" \t\r") + 1);
         if (key.empty() || key[0] == '#')
             continue;
-        bool known = false;
-        for (const char *k : known_keys)
-            known = known || key == k;
-        EXPECT_TRUE(known) << "the virtual device has no setting \"" << key << "\"";
+        EXPECT_TRUE(known_key(key)) << "the virtual device has no setting \"" << key << "\"";
     }
     write_atomic(dir() + "/control", lines);
 }
