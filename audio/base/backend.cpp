@@ -32,6 +32,7 @@ void install_operations(audio_base_option *option)
     option->get_volume = audio_get_volume;
     option->set_volume = audio_set_volume;
     option->get_volume_range = audio_get_volume_range;
+    option->observe = audio_play_observe;
 }
 
 } // namespace

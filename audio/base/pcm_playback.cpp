@@ -20,6 +20,25 @@ constexpr int wait_timeout_ms = 100;
 // Consecutive writes without progress after which the device is taken as failed.
 constexpr int max_stalled_writes = 8;
 
+// Who hears how the calling thread's clips end: the worker that plays them.
+thread_local clip_observer *play_observer = nullptr;
+
+/** clip_started - tell the watcher that the device has accepted the clip's first chunk. */
+void clip_started()
+{
+    if (play_observer != nullptr && play_observer->started != nullptr)
+        play_observer->started(play_observer->context);
+}
+
+/** clip_ended - note how the clip ended, for the watcher to read once play has returned. */
+void clip_ended(clip_outcome outcome, int error)
+{
+    if (play_observer != nullptr) {
+        play_observer->outcome = outcome;
+        play_observer->error = error;
+    }
+}
+
 /** alsa_pcm_close - close a clip's PCM device: the one way a device opened here is closed. */
 void alsa_pcm_close(snd_pcm_t *pcm)
 {
@@ -95,13 +114,16 @@ pcm_ptr open_configured_pcm(const alsa_play_ctx *ctx, uint32_t period_frames,
     int err = snd_pcm_open(&raw, name, SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
         AUDIO_LOG(step, "open pcm err:%s\n", snd_strerror(err));
+        clip_ended(clip_device_failed, err);
         return nullptr;
     }
     pcm_ptr pcm(raw);
 
     snd_pcm_hw_params_t *raw_params = nullptr;
-    if (snd_pcm_hw_params_malloc(&raw_params) < 0) {
+    err = snd_pcm_hw_params_malloc(&raw_params);
+    if (err < 0) {
         AUDIO_LOG(step, "snd_pcm_hw_params_malloc failed\n");
+        clip_ended(clip_device_failed, err);
         return nullptr;
     }
     hw_params_ptr params(raw_params);
@@ -115,8 +137,10 @@ pcm_ptr open_configured_pcm(const alsa_play_ctx *ctx, uint32_t period_frames,
     snd_pcm_hw_params_set_rate(pcm.get(), params.get(), ctx->clip.format.sample_rate, 0);
     snd_pcm_hw_params_set_period_size(pcm.get(), params.get(), period_frames, 0);
     snd_pcm_hw_params_set_buffer_size(pcm.get(), params.get(), buffer_frames);
-    if (snd_pcm_hw_params(pcm.get(), params.get()) < 0) {
+    err = snd_pcm_hw_params(pcm.get(), params.get());
+    if (err < 0) {
         AUDIO_LOG(step, "snd_pcm_hw_params error\n");
+        clip_ended(clip_device_failed, err);
         return nullptr;
     }
 
@@ -128,6 +152,7 @@ pcm_ptr open_configured_pcm(const alsa_play_ctx *ctx, uint32_t period_frames,
     if (channels != 1 || format != ctx->pcm_format) {
         AUDIO_LOG(step, "pcm settled on %u channels of %s, the clip needs 1 channel of %s\n",
                   channels, snd_pcm_format_name(format), snd_pcm_format_name(ctx->pcm_format));
+        clip_ended(clip_device_failed, -EINVAL);
         return nullptr;
     }
     return pcm;
@@ -140,11 +165,14 @@ pcm_ptr open_configured_pcm(const alsa_play_ctx *ctx, uint32_t period_frames,
 int alsa_parse_chunk(alsa_play_ctx *ctx, const uint8_t *data, int32_t len, uint32_t period_frames,
                      uint32_t buffer_frames)
 {
-    if (wav_parse_chunks(&ctx->clip, data, len) != 0)
+    if (wav_parse_chunks(&ctx->clip, data, len) != 0) {
+        clip_ended(clip_refused, 0);
         return -1;
+    }
     ctx->pcm_format = alsa_pcm_format(ctx->clip);
     if (!plan_chunks(ctx, buffer_frames)) {
         AUDIO_LOG("alsa_parse_chunk", "buffer_size %u cannot be played\n", buffer_frames);
+        clip_ended(clip_device_failed, -EINVAL);
         return -1;
     }
     ctx->pcm = open_configured_pcm(ctx, period_frames, buffer_frames);
@@ -227,29 +255,46 @@ int alsa_play_sample(alsa_play_ctx *ctx)
     buffer_ptr chunk(static_cast<uint8_t *>(calloc(layout.chunk_bytes, 1)));
     if (!chunk) {
         AUDIO_LOG(step, "Failed to allocate playback buffer\n");
+        clip_ended(clip_device_failed, -ENOMEM);
         return -1;
     }
     const uint8_t *pos = ctx->clip.samples;
     uint32_t remaining = ctx->clip.chunk.size;
     do {
         // Dropped, not drained: the device's queued frames go with the close.
-        if (tazu::output_interrupt_take())
+        if (tazu::output_interrupt_take()) {
+            clip_ended(clip_interrupted, 0);
             return 0;
+        }
         const uint32_t n = remaining < layout.source_bytes ? remaining : layout.source_bytes;
         fill_chunk(ctx, chunk.get(), pos, n);
         const snd_pcm_sframes_t err = write_chunk(ctx->pcm.get(), chunk.get(), layout);
         if (err < 0) {
             AUDIO_LOG(step, "snd pcm write error: %d\n", static_cast<int>(err));
+            clip_ended(clip_device_failed, static_cast<int>(err));
             break;
         }
+        if (pos == ctx->clip.samples)
+            clip_started();
         pos += n;
         remaining -= n;
     } while (remaining != 0);
+    if (remaining == 0)
+        clip_ended(clip_played, 0);
     snd_pcm_drain(ctx->pcm.get());
     return 0;
 }
 
 } // namespace
+
+/**
+ * audio_play_observe - the calling thread's clips from now on report how they start and end to
+ * observer (null: to nobody). The worker sets it once, on its own thread.
+ */
+void audio_play_observe(clip_observer *observer)
+{
+    play_observer = observer;
+}
 
 /**
  * audio_play - the backend's play operation: one whole clip under the device lock. 0 when
@@ -261,6 +306,7 @@ int32_t audio_play(const uint8_t *data, int32_t len)
     static const char step[] = "audio_play";
     if (data == nullptr) {
         AUDIO_LOG(step, "input param is vail\n");
+        clip_ended(clip_refused, 0);
         return -1;
     }
     tazu::mutex_guard guard(tazu::output_device_lock());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -270,6 +271,54 @@ TEST_F(playback, an_interrupt_while_idle_does_not_stop_a_later_clip)
     ASSERT_TRUE(clip);
     EXPECT_TRUE(clip->drained);
     EXPECT_EQ(std::vector<uint8_t>(clip->data.begin(), clip->data.begin() + 5000), pattern(5000));
+}
+
+// The play operation tells a watcher on the calling thread how each clip started and ended.
+TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
+{
+    struct {
+        const char *control;
+        std::vector<uint8_t> wav;
+        bool started;
+        clip_outcome outcome;
+        int32_t error;
+    } cases[] = {
+        {"", make_wav(pattern(3 * 2048)), true, clip_played, 0},
+        {"", make_wav(pattern(8), 16, 16000, 0, 2), false, clip_refused, 0},
+        {"open_fail=1\n", make_wav(pattern(8)), false, clip_device_failed, -ENODEV},
+        {"write_fault=eio\nwrite_fault_at=2\n", make_wav(pattern(3 * 2048)), true,
+         clip_device_failed, -EIO},
+        {"write_fault=eio\nwrite_fault_at=1\n", make_wav(pattern(3 * 2048)), false,
+         clip_device_failed, -EIO},
+    };
+    open();
+    for (auto &c : cases) {
+        vdev::reset();
+        vdev::set_control(c.control);
+        int started = 0;
+        clip_observer observer{[](void *count) { ++*static_cast<int *>(count); }, &started,
+                               clip_interrupted, 12345};
+        audio_play_observe(&observer);
+        {
+            stderr_capture quiet;
+            audio_play(c.wav.data(), static_cast<int32_t>(c.wav.size()));
+        }
+        audio_play_observe(nullptr);
+        EXPECT_EQ(started, c.started ? 1 : 0) << c.control;
+        EXPECT_EQ(observer.outcome, c.outcome) << c.control;
+        EXPECT_EQ(observer.error, c.error) << c.control;
+    }
+    // Without a watcher nothing is told, and another thread's watcher hears nothing of this one.
+    int started = 0;
+    clip_observer other{[](void *count) { ++*static_cast<int *>(count); }, &started, clip_refused,
+                        7};
+    std::thread([&] { audio_play_observe(&other); }).join();
+    vdev::reset();
+    vdev::set_control("");
+    const std::vector<uint8_t> wav = make_wav(pattern(2048));
+    EXPECT_EQ(audio_play(wav.data(), static_cast<int32_t>(wav.size())), 0);
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(other.outcome, clip_refused);
 }
 
 } // namespace
