@@ -36,11 +36,13 @@ namespace tazu
 constexpr size_t queue_capacity = 20;
 } // namespace tazu
 
+extern "C" {
 int audio_queue_init(playback_queue *queue);
 int playback_queue_add(playback_queue *queue, const audio_play_request *request);
 int playback_queue_del(playback_queue *queue, uint8_t **data, int32_t *len, uint32_t *type,
                        int32_t *param);
 void playback_queue_destroy(playback_queue *queue);
 size_t playback_queue_count(const playback_queue *queue);
+}
 
 #endif

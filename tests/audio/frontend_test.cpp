@@ -2,6 +2,7 @@
 #include "handle.h"
 #include "play_recorder.h"
 #include "queue.h"
+#include "refusal_cases.h"
 #include "stderr_capture.h"
 #include "test_config.h"
 #include "tazu_m_audio.h"
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <string>
 #include <sys/stat.h>
@@ -24,7 +24,6 @@
 using namespace std::chrono_literals;
 
 using tazu_test::messages;
-using tazu_test::split_reports;
 using tazu_test::stderr_capture;
 
 namespace
@@ -243,13 +242,7 @@ TEST(frontend_args, null_and_invalid_arguments_are_refused_with_their_report)
     const audio_play_request null_data{AUDIO_PLAY_TYPE_TEXT, nullptr, 1, 0};
     const audio_play_request negative_len{AUDIO_PLAY_TYPE_WAV_DATA, text, -1, 0};
     const audio_play_request good{AUDIO_PLAY_TYPE_TEXT, text, 1, 0};
-    struct {
-        const char *what;
-        std::function<int32_t()> call;
-        int32_t result;
-        std::string step;
-        std::string message;
-    } cases[] = {
+    ASSERT_NO_FATAL_FAILURE(expect_refusals({
         {"play null handle", [&] { return tazu_m_audio_play(nullptr, &good); }, -1,
          "tazu_m_audio_play", "play wav param is invalid\n"},
         {"play null request", [&] { return tazu_m_audio_play(handle, nullptr); }, -1,
@@ -264,15 +257,7 @@ TEST(frontend_args, null_and_invalid_arguments_are_refused_with_their_report)
          "tazu_m_audio_init", "param invalid\n"},
         {"wait idle null", [&] { return tazu_m_audio_wait_idle(nullptr, 0); }, -1,
          "tazu_m_audio_wait_idle", "invalid param\n"},
-    };
-    for (auto &c : cases) {
-        stderr_capture capture;
-        EXPECT_EQ(c.call(), c.result) << c.what;
-        std::vector<tazu_test::report> reports = split_reports(capture.text());
-        ASSERT_EQ(reports.size(), 1u) << c.what;
-        EXPECT_EQ(reports[0].step, c.step) << c.what;
-        EXPECT_EQ(reports[0].message, c.message) << c.what;
-    }
+    }));
     EXPECT_EQ(playback_queue_count(&handle->queue), 0u);
     stderr_capture capture;
     tazu_m_audio_deinit(nullptr);

@@ -1,11 +1,11 @@
 // Volume and interrupt calls, with the virtual device's "Playback Master" element.
 #include "device_fixture.h"
+#include "refusal_cases.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <thread>
 
@@ -191,12 +191,7 @@ TEST_F(volume, null_handles_and_invalid_volumes_are_refused_with_their_report)
 {
     open();
     int32_t max = -7, min = -7;
-    struct {
-        const char *what;
-        std::function<int32_t()> call;
-        int32_t result;
-        std::string step, message;
-    } cases[] = {
+    ASSERT_NO_FATAL_FAILURE(expect_refusals({
         {"valid 101", [] { return tazu_m_audio_is_valid_volume(101); }, 0,
          "tazu_m_audio_is_valid_volume", "invalid param\n"},
         {"valid -1", [] { return tazu_m_audio_is_valid_volume(-1); }, 0,
@@ -211,15 +206,7 @@ TEST_F(volume, null_handles_and_invalid_volumes_are_refused_with_their_report)
          "tazu_m_audio_set_volume", "input param is null\n"},
         {"interrupt null", [] { return tazu_m_audio_playing_interrupt(nullptr); }, -1,
          "tazu_m_audio_playing_interrupt", "invalid param\n"},
-    };
-    for (auto &c : cases) {
-        stderr_capture capture;
-        EXPECT_EQ(c.call(), c.result) << c.what;
-        auto reports = tazu_test::split_reports(capture.text());
-        ASSERT_EQ(reports.size(), 1u) << c.what;
-        EXPECT_EQ(reports[0].step, c.step) << c.what;
-        EXPECT_EQ(reports[0].message, c.message) << c.what;
-    }
+    }));
     EXPECT_EQ(max, -7);
     EXPECT_EQ(min, -7);
     EXPECT_EQ(tazu_m_audio_is_valid_volume(0), 1);

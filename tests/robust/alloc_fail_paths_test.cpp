@@ -1,8 +1,9 @@
-// Every allocation of our own along each main path, failed in turn: init, the play call of each
-// type, the worker's step for each type, a clip, a volume change and deinit. Each run that hits
-// an allocation must end with exactly the reports of that site and its callers and the result
-// they promise; the next run, with nothing left to fail, must play whole. Leaks on these paths
-// are the business of the valgrind run of this executable (scripts/ci-sanitizers).
+// Every allocation of our own along each main path, failed in turn: init (on the virtual device
+// and on one without a mixer), the play call of each type, the worker's step for each type, a
+// clip, a volume change and deinit. Each run that hits an allocation must end with exactly the
+// reports of that site and its callers and the result they promise; the next run, with nothing
+// left to fail, must play whole. Leaks on these paths are the business of the valgrind run of
+// this executable (scripts/ci-sanitizers).
 #include "alloc_fail.h"
 #include "device_fixture.h"
 #include "handle.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,6 +110,93 @@ uint8_t *heap_copy(const void *bytes, size_t n)
     return copy;
 }
 
+// What the paths play: the same clip as bytes, as a file and as the text's stand-in.
+struct inputs {
+    std::vector<uint8_t> wav;
+    std::string file;      // the WAV bytes in the device folder
+    std::string long_path; // longer than a report's line buffer
+    const char *text = "Hello.";
+};
+
+/** write_inputs - the clip's bytes, and the file that holds them. */
+void write_inputs(inputs *in)
+{
+    in->wav = make_wav(pattern(3000));
+    in->file = vdev::dir() + "/prompt.wav";
+    in->long_path = vdev::dir() + "/" + std::string(600, 'm') + ".wav";
+    FILE *f = fopen(in->file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(in->wav.data(), 1, in->wav.size(), f);
+    fclose(f);
+}
+
+/**
+ * init_sites - the three allocations of init, each with its reports. `after_backend` comes
+ * before the reports of the sites met once the backend has applied the volume.
+ */
+std::vector<site> init_sites(const strings &after_backend)
+{
+    strings sentinel = after_backend;
+    // "malloc failed :" has no line end: the next report continues its line.
+    sentinel.push_back("audio_queue_init: malloc failed :");
+    sentinel.push_back("tazu_m_audio_init: audio_queue_init failed\n");
+    return {
+        {"handle",
+         {"audio_handle_create: calloc(" + std::to_string(sizeof(audio_handle)) + ") failed\n",
+          "tazu_m_audio_init: audio create failed\n"},
+         -1,
+         device_after::untouched},
+        {"backend object",
+         {"tazu_m_audio_base_option_create: malloc failed\n",
+          "tazu_m_audio_init: tazu_m_audio_base_option_create failed\n"},
+         -1,
+         device_after::untouched},
+        {"queue sentinel", sentinel, -1, device_after::untouched},
+    };
+}
+
+/** queue_sites - the play call copies each type the same way: a node, then its buffer. */
+std::vector<site> queue_sites()
+{
+    const strings refused = {"playback_queue_add: malloc failed: \n"};
+    return {{"queue node", refused, -1, device_after::untouched},
+            {"queue buffer", refused, -1, device_after::untouched}};
+}
+
+const char play_failed[] = "play_single_sound: audio play wav failed\n";
+
+/** The clip's two allocations as the worker's step meets them. */
+site hw_params_site()
+{
+    return {"hw params object",
+            {"alsa_parse_chunk: snd_pcm_hw_params_malloc failed\n",
+             "audio_play: parse_chunk_by_data failed\n", play_failed},
+            0,
+            device_after::closed_bare};
+}
+
+site chunk_site()
+{
+    return {"chunk buffer",
+            {"alsa_play_sample: Failed to allocate playback buffer\n",
+             "audio_play: parse_sample_by_data failed\n", play_failed},
+            0,
+            device_after::closed_empty};
+}
+
+/** as_clip_alone - a site as the play operation itself sees it: -1, without the worker's report. */
+site as_clip_alone(site s)
+{
+    s.reports.pop_back();
+    s.result = -1;
+    return s;
+}
+
+// The reports of an init on a device without a mixer: alsa-lib's own line (no prefix of ours),
+// then the volume that cannot be applied.
+const strings no_mixer_reports = {": ALSA lib *", "alsa_set_volume: snd_mixer_attach err *",
+                                  "audio_set_volume: set volume failed\n"};
+
 class alloc_fail_paths : public device_test
 {
   protected:
@@ -121,6 +210,181 @@ class alloc_fail_paths : public device_test
         stderr_capture quiet;
         ASSERT_EQ(tazu_m_audio_play(handle, &speech), 0);
         ASSERT_EQ(tazu_m_audio_wait_idle(handle, 60000), 0);
+        ASSERT_NO_FATAL_FAILURE(write_inputs(&in));
+    }
+    void TearDown() override
+    {
+        tazu_m_audio_deinit(fresh);
+        device_test::TearDown();
+    }
+
+    /** init_path - init with `config`, the handle deinit again outside the window. */
+    path init_path(const std::string &name, const audio_base_option_config &config,
+                   const strings &ok_reports)
+    {
+        return {name,
+                nullptr,
+                [this, config] {
+                    fresh = tazu_m_audio_init(&config);
+                    return fresh != nullptr ? 0 : -1;
+                },
+                [this] { deinit_fresh(); },
+                0,
+                ok_reports,
+                init_sites(ok_reports),
+                false};
+    }
+
+    /** play_call_path - the play call of one request on `*target`, then its clip played out. */
+    path play_call_path(const std::string &name, audio_handle *const *target,
+                        std::shared_ptr<audio_play_request> request, bool plays)
+    {
+        return {name,
+                nullptr,
+                [target, request] { return tazu_m_audio_play(*target, request.get()); },
+                [target] { ASSERT_EQ(tazu_m_audio_wait_idle(*target, 60000), 0); },
+                0,
+                {},
+                queue_sites(),
+                plays};
+    }
+
+    /** request_of - the client's request for the shared clip as `type`. */
+    std::shared_ptr<audio_play_request> request_of(uint32_t type) const
+    {
+        auto req = std::make_shared<audio_play_request>();
+        if (type == AUDIO_PLAY_TYPE_FILE)
+            *req = {type, in.file.c_str(), static_cast<int32_t>(in.file.size()), 0};
+        else if (type == AUDIO_PLAY_TYPE_TEXT)
+            *req = {type, in.text, static_cast<int32_t>(strlen(in.text)), 0};
+        else
+            *req = {type, in.wav.data(), static_cast<int32_t>(in.wav.size()), 0};
+        return req;
+    }
+
+    /**
+     * worker_path - the worker's step for one request, run on this thread so that its
+     * allocations count; the request is made afresh before each run, as the queue hands it over.
+     */
+    path worker_path(const std::string &name, uint32_t type, const void *bytes, size_t n,
+                     strings ok_reports, std::vector<site> sites, bool plays)
+    {
+        return {name,
+                [this, type, bytes, n] {
+                    request = {heap_copy(bytes, n), static_cast<int32_t>(n) + 1, type, 0};
+                },
+                [this] {
+                    play_single_sound(handle->backend, &request);
+                    return 0;
+                },
+                nullptr,
+                0,
+                std::move(ok_reports),
+                std::move(sites),
+                plays};
+    }
+
+    /** worker_paths - the worker's step for each type, and for a path too long to report. */
+    std::vector<path> worker_paths()
+    {
+        const site file_site = {"file buffer",
+                                {"get_content_base_on_file_path: failed to allocate memory for "
+                                 "file: " +
+                                     std::to_string(in.wav.size()) + " byte\n",
+                                 "play_single_sound: get_content_base_on_file_path failed\n"},
+                                0,
+                                device_after::untouched};
+        const site text_site = {"text copy",
+                                {"txt_data_to_wav_data: failed to allocate memory for wav: *",
+                                 "play_single_sound: txt_data to wav_data failed\n"},
+                                0,
+                                device_after::untouched};
+        // Without memory for a long line the report is cut to the line buffer, not lost.
+        const site log_site = {
+            "report line",
+            {"get_content_base_on_file_path: failed to open file: " + vdev::dir() + "/mmmmmmmmmm*",
+             "play_single_sound: get_content_base_on_file_path failed\n"},
+            0,
+            device_after::untouched};
+        return {
+            worker_path("worker, file", AUDIO_PLAY_TYPE_FILE, in.file.c_str(), in.file.size(), {},
+                        {file_site, hw_params_site(), chunk_site()}, true),
+            worker_path("worker, text", AUDIO_PLAY_TYPE_TEXT, in.text, strlen(in.text), {},
+                        {text_site, hw_params_site(), chunk_site()}, true),
+            worker_path("worker, bytes", AUDIO_PLAY_TYPE_WAV_DATA, in.wav.data(), in.wav.size(), {},
+                        {hw_params_site(), chunk_site()}, true),
+            worker_path("worker, a path too long for a report line", AUDIO_PLAY_TYPE_FILE,
+                        in.long_path.c_str(), in.long_path.size(),
+                        {"get_content_base_on_file_path: failed to open file: *",
+                         "play_single_sound: get_content_base_on_file_path failed\n"},
+                        {log_site}, false),
+        };
+    }
+
+    /** clip_path - the clip alone, as the play operation sees it: refused with -1, nothing more. */
+    path clip_path()
+    {
+        return {"clip",
+                nullptr,
+                [this] { return audio_play(in.wav.data(), static_cast<int32_t>(in.wav.size())); },
+                nullptr,
+                0,
+                {},
+                {as_clip_alone(hw_params_site()), as_clip_alone(chunk_site())},
+                true};
+    }
+
+    // The mixer's allocations are alsa-lib's and deinit only frees: neither has a site of ours.
+    path volume_path()
+    {
+        return {"volume change",
+                nullptr,
+                [this] { return tazu_m_audio_set_volume(handle, 40); },
+                nullptr,
+                0,
+                {},
+                {},
+                false};
+    }
+
+    path deinit_path()
+    {
+        return {"deinit",
+                [this] {
+                    const audio_base_option_config config = device_config();
+                    stderr_capture quiet;
+                    fresh = tazu_m_audio_init(&config);
+                    ASSERT_NE(fresh, nullptr);
+                },
+                [this] {
+                    deinit_fresh();
+                    return 0;
+                },
+                nullptr,
+                0,
+                {},
+                {},
+                false};
+    }
+
+    void deinit_fresh()
+    {
+        tazu_m_audio_deinit(fresh);
+        fresh = nullptr;
+    }
+
+    /** run_paths - every path in turn; the names of the sites they met, and how many runs failed.
+     */
+    std::set<std::string> run_paths(const std::vector<path> &paths, int *failed_runs)
+    {
+        std::set<std::string> covered;
+        for (const path &p : paths) {
+            SCOPED_TRACE(p.name);
+            run_path(p, &covered, failed_runs);
+            if (HasFatalFailure())
+                break;
+        }
+        return covered;
     }
 
     /** Fail allocation 1, 2, ... of p until one run meets none; every site met goes to covered. */
@@ -190,210 +454,65 @@ class alloc_fail_paths : public device_test
         EXPECT_TRUE(clips[0].drained) << what;
         EXPECT_GT(clips[0].frames, 0u) << what;
     }
+
+    inputs in;
+    audio_handle *fresh = nullptr; // a handle a path makes and ends itself
+    playback_request request{};    // the worker's request, as the queue hands it over
 };
 
 TEST_F(alloc_fail_paths, every_allocation_of_every_main_path_fails_as_its_site_reports)
 {
-    const audio_base_option_config config = device_config();
-    const std::vector<uint8_t> samples = pattern(3000);
-    const std::vector<uint8_t> wav = make_wav(samples);
-    const std::string file = vdev::dir() + "/prompt.wav";
-    {
-        FILE *f = fopen(file.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(wav.data(), 1, wav.size(), f);
-        fclose(f);
-    }
-    const char text[] = "Hello.";
-    // Longer than a report's line buffer: the report itself needs an allocation.
-    const std::string long_path = vdev::dir() + "/" + std::string(600, 'm') + ".wav";
-
-    const std::string handle_calloc =
-        "audio_handle_create: calloc(" + std::to_string(sizeof(audio_handle)) + ") failed\n";
-    const site init_sites[] = {
-        {"handle",
-         {handle_calloc, "tazu_m_audio_init: audio create failed\n"},
-         -1,
-         device_after::untouched},
-        {"backend object",
-         {"tazu_m_audio_base_option_create: malloc failed\n",
-          "tazu_m_audio_init: tazu_m_audio_base_option_create failed\n"},
-         -1,
-         device_after::untouched},
-        // "malloc failed :" has no line end: the next report continues its line.
-        {"queue sentinel",
-         {"audio_queue_init: malloc failed :", "tazu_m_audio_init: audio_queue_init failed\n"},
-         -1,
-         device_after::untouched},
-    };
-    const site queue_sites[] = {
-        {"queue node", {"playback_queue_add: malloc failed: \n"}, -1, device_after::untouched},
-    };
-    const char play_failed[] = "play_single_sound: audio play wav failed\n";
-    const site hw_params_site = {"hw params object",
-                                 {"alsa_parse_chunk: snd_pcm_hw_params_malloc failed\n",
-                                  "audio_play: parse_chunk_by_data failed\n", play_failed},
-                                 0,
-                                 device_after::closed_bare};
-    const site chunk_site = {"chunk buffer",
-                             {"alsa_play_sample: Failed to allocate playback buffer\n",
-                              "audio_play: parse_sample_by_data failed\n", play_failed},
-                             0,
-                             device_after::closed_empty};
-    const site file_site = {"file buffer",
-                            {"get_content_base_on_file_path: failed to allocate memory for file: " +
-                                 std::to_string(wav.size()) + " byte\n",
-                             "play_single_sound: get_content_base_on_file_path failed\n"},
-                            0,
-                            device_after::untouched};
-    const site text_site = {"text copy",
-                            {"txt_data_to_wav_data: failed to allocate memory for wav: *",
-                             "play_single_sound: txt_data to wav_data failed\n"},
-                            0,
-                            device_after::untouched};
-    // Without memory for a long line the report is cut to the line buffer, not lost.
-    const std::string cut_report =
-        "get_content_base_on_file_path: failed to open file: " + vdev::dir() + "/mmmmmmmmmm*";
-    const site log_site = {
-        "report line",
-        {cut_report, "play_single_sound: get_content_base_on_file_path failed\n"},
-        0,
-        device_after::untouched};
-
-    audio_handle *fresh = nullptr;
-    playback_request request{};
     std::vector<path> paths;
-    paths.push_back({"init",
-                     nullptr,
-                     [&] {
-                         fresh = tazu_m_audio_init(&config);
-                         return fresh != nullptr ? 0 : -1;
-                     },
-                     [&] {
-                         tazu_m_audio_deinit(fresh);
-                         fresh = nullptr;
-                     },
-                     0,
-                     {},
-                     {std::begin(init_sites), std::end(init_sites)},
-                     false});
-    // The play call copies each type the same way: a node, then its buffer.
-    for (uint32_t type : {AUDIO_PLAY_TYPE_FILE, AUDIO_PLAY_TYPE_TEXT, AUDIO_PLAY_TYPE_WAV_DATA}) {
-        auto req = std::make_shared<audio_play_request>();
-        if (type == AUDIO_PLAY_TYPE_FILE)
-            *req = {type, file.c_str(), static_cast<int32_t>(file.size()), 0};
-        else if (type == AUDIO_PLAY_TYPE_TEXT)
-            *req = {type, text, static_cast<int32_t>(strlen(text)), 0};
-        else
-            *req = {type, wav.data(), static_cast<int32_t>(wav.size()), 0};
-        site buffer = queue_sites[0];
-        buffer.name = "queue buffer";
-        paths.push_back({"play call, type " + std::to_string(type),
-                         nullptr,
-                         [this, req] { return tazu_m_audio_play(handle, req.get()); },
-                         [this] { ASSERT_EQ(tazu_m_audio_wait_idle(handle, 60000), 0); },
-                         0,
-                         {},
-                         {queue_sites[0], buffer},
-                         true});
-    }
-    // The worker's step for one request, run on this thread so that its allocations count.
-    auto worker_step = [&](uint32_t type, const void *bytes, size_t n) {
-        return [&request, type, bytes, n] {
-            request = {heap_copy(bytes, n), static_cast<int32_t>(n) + 1, type, 0};
-        };
-    };
-    auto play_step = [&] {
-        play_single_sound(handle->backend, &request);
-        return 0;
-    };
-    paths.push_back({"worker, file",
-                     worker_step(AUDIO_PLAY_TYPE_FILE, file.c_str(), file.size()),
-                     play_step,
-                     nullptr,
-                     0,
-                     {},
-                     {file_site, hw_params_site, chunk_site},
-                     true});
-    paths.push_back({"worker, text",
-                     worker_step(AUDIO_PLAY_TYPE_TEXT, text, strlen(text)),
-                     play_step,
-                     nullptr,
-                     0,
-                     {},
-                     {text_site, hw_params_site, chunk_site},
-                     true});
-    paths.push_back({"worker, bytes",
-                     worker_step(AUDIO_PLAY_TYPE_WAV_DATA, wav.data(), wav.size()),
-                     play_step,
-                     nullptr,
-                     0,
-                     {},
-                     {hw_params_site, chunk_site},
-                     true});
-    paths.push_back({"worker, a path too long for a report line",
-                     worker_step(AUDIO_PLAY_TYPE_FILE, long_path.c_str(), long_path.size()),
-                     play_step,
-                     nullptr,
-                     0,
-                     {"get_content_base_on_file_path: failed to open file: *",
-                      "play_single_sound: get_content_base_on_file_path failed\n"},
-                     {log_site},
-                     false});
-    // The clip alone, as the play operation sees it: refused with -1, and nothing more reported.
-    site clip_hw = hw_params_site, clip_chunk = chunk_site;
-    clip_hw.reports.pop_back();
-    clip_hw.result = -1;
-    clip_chunk.reports.pop_back();
-    clip_chunk.result = -1;
-    paths.push_back({"clip",
-                     nullptr,
-                     [&] { return audio_play(wav.data(), static_cast<int32_t>(wav.size())); },
-                     nullptr,
-                     0,
-                     {},
-                     {clip_hw, clip_chunk},
-                     true});
-    // The mixer's allocations are alsa-lib's and deinit only frees: neither has a site of ours.
-    paths.push_back({"volume change",
-                     nullptr,
-                     [this] { return tazu_m_audio_set_volume(handle, 40); },
-                     nullptr,
-                     0,
-                     {},
-                     {},
-                     false});
-    paths.push_back({"deinit",
-                     [&] {
-                         stderr_capture quiet;
-                         fresh = tazu_m_audio_init(&config);
-                         ASSERT_NE(fresh, nullptr);
-                     },
-                     [&] {
-                         tazu_m_audio_deinit(fresh);
-                         fresh = nullptr;
-                         return 0;
-                     },
-                     nullptr,
-                     0,
-                     {},
-                     {},
-                     false});
+    paths.push_back(init_path("init", device_config(), {}));
+    for (uint32_t type : {AUDIO_PLAY_TYPE_FILE, AUDIO_PLAY_TYPE_TEXT, AUDIO_PLAY_TYPE_WAV_DATA})
+        paths.push_back(play_call_path("play call, type " + std::to_string(type), &handle,
+                                       request_of(type), true));
+    for (path &p : worker_paths())
+        paths.push_back(std::move(p));
+    paths.push_back(clip_path());
+    paths.push_back(volume_path());
+    paths.push_back(deinit_path());
 
-    std::set<std::string> covered;
     int failed_runs = 0;
-    for (const path &p : paths) {
-        SCOPED_TRACE(p.name);
-        run_path(p, &covered, &failed_runs);
-        if (HasFatalFailure())
-            return;
-    }
+    const std::set<std::string> covered = run_paths(paths, &failed_runs);
+    if (HasFatalFailure())
+        return;
     std::string names;
     for (const std::string &s : covered)
         names += (names.empty() ? "" : ", ") + s;
     printf("allocation failure: %zu sites covered in %d failing runs over %zu paths: %s\n",
            covered.size(), failed_runs, paths.size(), names.c_str());
     EXPECT_EQ(covered.size(), 10u) << names;
+}
+
+// Init on a device without a mixer: the volume it cannot apply is reported and init goes on,
+// so every allocation after the backend's fails behind those reports.
+TEST_F(alloc_fail_paths, every_allocation_of_init_fails_cleanly)
+{
+    int failed_runs = 0;
+    const std::set<std::string> covered = run_paths(
+        {init_path("init without a mixer", test_config(), no_mixer_reports)}, &failed_runs);
+    EXPECT_EQ(failed_runs, 3);
+    EXPECT_EQ(covered, (std::set<std::string>{"handle", "backend object", "queue sentinel"}));
+}
+
+// A handle on a device without a mixer refuses a request it cannot copy, the node and the
+// buffer alike, and is idle afterwards.
+TEST_F(alloc_fail_paths, a_request_that_cannot_be_copied_is_refused)
+{
+    const audio_base_option_config config = test_config();
+    {
+        stderr_capture quiet;
+        fresh = tazu_m_audio_init(&config);
+    }
+    ASSERT_NE(fresh, nullptr);
+    int failed_runs = 0;
+    const std::set<std::string> covered =
+        run_paths({play_call_path("play call without a mixer", &fresh,
+                                  request_of(AUDIO_PLAY_TYPE_FILE), false)},
+                  &failed_runs);
+    EXPECT_EQ(failed_runs, 2);
+    EXPECT_EQ(covered, (std::set<std::string>{"queue node", "queue buffer"}));
 }
 
 } // namespace

@@ -20,6 +20,19 @@ using observer = void (*)(exit_kind kind, uint32_t type, const uint8_t *data, in
 /** Install the observer (null: none). Call it while no handle exists. */
 void observe(observer fn);
 
+/** How often each wrapper ran since the process started. */
+struct wrapper_calls {
+    long del;
+    long destroy;
+};
+
+/**
+ * The wrappers' call counts. The linker routes only calls between object files through a
+ * wrapper, so a call of the queue from within its own file would bypass the probe unseen: a
+ * test that relies on the probe checks that both wrappers ran.
+ */
+wrapper_calls calls();
+
 /** While alive, removals made by this thread count as cleared: it is inside a clear call. */
 class clearing
 {

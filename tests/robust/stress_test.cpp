@@ -494,6 +494,220 @@ class stress : public vdev::fixture
         }
     }
 
+    /** open_handles - one handle per slot, on the device the clients share. */
+    void open_handles()
+    {
+        const audio_base_option_config config = device_config(chunk_frames, period_frames);
+        for (slot &s : slots) {
+            s.handle = tazu_m_audio_init(&config);
+            ASSERT_NE(s.handle, nullptr);
+        }
+    }
+
+    /**
+     * run_clients - the clients and the pacer for the length of the run; halfway, one handle is
+     * made anew while the others play, however the dice fall.
+     */
+    void run_clients()
+    {
+        std::thread pacing([this] { pacer(); });
+        std::vector<std::thread> clients;
+        for (int i = 0; i < client_count; i++)
+            clients.emplace_back([this, i] { client(i); });
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
+        recreate(slots[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
+        {
+            std::lock_guard<std::mutex> lock(stop_mutex);
+            stop = true;
+        }
+        stop_changed.notify_all();
+        final_step = "joining the clients";
+        for (std::thread &t : clients)
+            t.join();
+        pacing.join();
+    }
+
+    /** deinit_every_handle - with requests still waiting: they are dropped, and accounted so. */
+    void deinit_every_handle()
+    {
+        final_step = "deinit of every handle";
+        for (slot &s : slots) {
+            tazu_m_audio_deinit(s.handle);
+            s.handle = nullptr;
+            progress++;
+        }
+    }
+
+    /** stop_watchdog - the run is over: let the watchdog go and wait for it. */
+    void stop_watchdog(std::thread &dog)
+    {
+        {
+            std::lock_guard<std::mutex> lock(stop_mutex);
+            finished = true;
+        }
+        stop_changed.notify_all();
+        dog.join();
+    }
+
+    void expect_no_faults()
+    {
+        EXPECT_EQ(fault_count.load(), 0) << [&] {
+            std::string text;
+            for (const std::string &f : faults)
+                text += "  " + f + "\n";
+            return text;
+        }();
+    }
+
+    // How the accepted requests left their queues.
+    struct queue_exits {
+        long taken = 0, cleared = 0, dropped = 0;
+        std::map<uint64_t, bool> taken_wav; // key -> recorded yet
+        long taken_text = 0;
+    };
+
+    /** expect_every_request_left_once - every accepted request left its queue exactly once. */
+    queue_exits expect_every_request_left_once()
+    {
+        queue_exits q;
+        long lost = 0, twice = 0, phantom = 0;
+        for (const auto &[key, type] : book.accepted) {
+            int exits = 0;
+            for (int k = 0; k < 3; k++) {
+                auto it = book.exits[k].find(key);
+                if (it == book.exits[k].end())
+                    continue;
+                exits += it->second;
+                if (k == static_cast<int>(queue_probe::exit_kind::taken)) {
+                    q.taken++;
+                    if (type == AUDIO_PLAY_TYPE_TEXT)
+                        q.taken_text++;
+                    else
+                        q.taken_wav[key] = false;
+                }
+                q.cleared += k == static_cast<int>(queue_probe::exit_kind::cleared);
+                q.dropped += k == static_cast<int>(queue_probe::exit_kind::dropped);
+            }
+            lost += exits == 0;
+            twice += exits > 1;
+            if (book.exit_type.count(key) && book.exit_type[key] != type)
+                ADD_FAILURE() << "request " << key << " changed its type in the queue";
+        }
+        for (int k = 0; k < 3; k++) {
+            for (const auto &entry : book.exits[k])
+                phantom += book.accepted.count(entry.first) == 0;
+        }
+        EXPECT_EQ(lost, 0) << "accepted requests that never left their queue";
+        EXPECT_EQ(twice, 0) << "requests that left a queue more than once";
+        EXPECT_EQ(phantom, 0) << "requests that left a queue without having been accepted";
+        EXPECT_EQ(book.unnamed, 0) << "queued buffers that belong to no request";
+        EXPECT_EQ(static_cast<long>(book.accepted.size()), q.taken + q.cleared + q.dropped);
+        return q;
+    }
+
+    // What the device recorded.
+    struct recording_counts {
+        long recordings = 0, speech = 0, interrupted = 0;
+    };
+
+    /**
+     * expect_one_recording_per_request_taken - each holding exactly its samples; a clip
+     * interrupted holds whole chunks only, each exactly as it was to be played.
+     */
+    recording_counts expect_one_recording_per_request_taken(queue_exits *q)
+    {
+        recording_counts r;
+        long strays = 0, wrong = 0;
+        for (int n = 1;; n++) {
+            const std::optional<vdev::clip> c = vdev::wait_clip(n, 0ms);
+            if (!c)
+                break;
+            r.recordings++;
+            if (c->rate == speech_rate) {
+                r.speech++;
+                EXPECT_EQ(c->format, "S16_LE") << "clip " << n;
+                r.interrupted += !c->drained;
+                continue;
+            }
+            const uint64_t id = id_of_rate(c->rate);
+            auto it = q->taken_wav.find(id + 1);
+            if (it == q->taken_wav.end() || it->second) {
+                strays++;
+                continue;
+            }
+            it->second = true;
+            const clip_plan plan = plan_of(id);
+            const std::vector<uint8_t> full_clip = device_bytes_of(plan, samples_of(id, plan));
+            const size_t chunk_bytes = size_t{chunk_frames} * plan.format->device_bytes;
+            bool ok = c->format == plan.format->name && c->hw_params == 1 && c->wav_ok;
+            if (c->drained) {
+                ok = ok && c->data == full_clip;
+            } else {
+                r.interrupted++;
+                ok = ok && c->data.size() % chunk_bytes == 0 && c->data.size() < full_clip.size() &&
+                     std::equal(c->data.begin(), c->data.end(), full_clip.begin());
+            }
+            if (!ok && wrong++ < 5)
+                ADD_FAILURE() << "clip " << n << " of request " << id << " (" << plan.format->name
+                              << ", " << plan.frames
+                              << " frames) is not what it was to play: " << c->format << ", "
+                              << c->data.size() << " bytes, drained " << c->drained;
+        }
+        long unrecorded = 0;
+        for (const auto &entry : q->taken_wav)
+            unrecorded += !entry.second;
+        EXPECT_EQ(strays, 0) << "recordings of no request taken, or a second one of a request";
+        EXPECT_EQ(unrecorded, 0) << "requests taken that never reached the device";
+        EXPECT_EQ(r.speech, q->taken_text) << "spoken clips against text requests taken";
+        EXPECT_EQ(wrong, 0);
+        return r;
+    }
+
+    /** expect_only_client_refusals - the log holds the refusals the clients caused, once each. */
+    void expect_only_client_refusals(const std::string &log)
+    {
+        std::map<std::string, long> reports;
+        for (const tazu_test::report &r : tazu_test::split_reports(log))
+            reports[r.step + ": " + r.message]++;
+        const std::map<std::string, long> expected_reports = {
+            {"tazu_m_audio_play: 播放队列堆积音频超出了20个音频, 稍后进行播放\n", full.load()},
+            {"audio_set_volume: set volume is vali\n", bad_volumes.load()},
+            {"tazu_m_audio_set_volume: audio set volume failed\n", bad_volumes.load()},
+            {"tazu_m_audio_is_valid_volume: invalid param\n", invalid_checked.load()},
+        };
+        for (const auto &[text, count] : reports) {
+            auto it = expected_reports.find(text);
+            EXPECT_EQ(count, it == expected_reports.end() ? 0 : it->second) << text;
+        }
+        for (const auto &[text, count] : expected_reports)
+            EXPECT_EQ(reports.count(text) ? reports[text] : 0, count) << text;
+    }
+
+    /** print_summary - what the run did, by operation, and where the requests went. */
+    void print_summary(double elapsed, const queue_exits &q, const recording_counts &r)
+    {
+        long operations = 0;
+        std::string breakdown;
+        for (int i = 0; i < op_count; i++) {
+            operations += counts[i].load();
+            breakdown +=
+                std::string(i ? ", " : "") + op_names[i] + " " + std::to_string(counts[i].load());
+            if (counts[i].load() > 0)
+                breakdown +=
+                    " (" + std::to_string(busy_ns[i].load() / counts[i].load() / 1000) + " us)";
+        }
+        printf("stress: %d s, %.1f s with teardown, %d clients over %d handles: %ld operations "
+               "(%s); %ld refused as the queue was full\n",
+               seconds, elapsed, client_count, handle_count, operations, breakdown.c_str(),
+               full.load());
+        printf("stress: %zu requests accepted = %ld taken + %ld cleared + %ld dropped by deinit; "
+               "%ld recordings (%ld spoken, %ld interrupted)\n",
+               book.accepted.size(), q.taken, q.cleared, q.dropped, r.recordings, r.speech,
+               r.interrupted);
+    }
+
     int seconds = 30;
     slot slots[handle_count];
     std::atomic<bool> stop{false};
@@ -516,175 +730,29 @@ TEST_F(stress, every_accepted_request_is_played_cleared_or_dropped_and_nothing_h
 {
     for (auto &d : doing)
         d = "nothing";
-    const audio_base_option_config config = device_config(chunk_frames, period_frames);
     const auto start = steady::now();
     const auto hard_deadline = start + std::chrono::seconds(seconds) + 180s;
     std::thread dog([this, hard_deadline] { watchdog(hard_deadline); });
 
     tazu_test::stderr_capture capture;
-    for (slot &s : slots) {
-        s.handle = tazu_m_audio_init(&config);
-        ASSERT_NE(s.handle, nullptr);
-    }
-    std::thread pacing([this] { pacer(); });
-    std::vector<std::thread> clients;
-    for (int i = 0; i < client_count; i++)
-        clients.emplace_back([this, i] { client(i); });
-
-    // However the dice fall, at least one handle is made anew while the others play.
-    std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
-    recreate(slots[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
-    {
-        std::lock_guard<std::mutex> lock(stop_mutex);
-        stop = true;
-    }
-    stop_changed.notify_all();
-    final_step = "joining the clients";
-    for (std::thread &t : clients)
-        t.join();
-    pacing.join();
-    // Deinit with requests still waiting: they are dropped, and must be accounted as such.
-    final_step = "deinit of every handle";
-    for (slot &s : slots) {
-        tazu_m_audio_deinit(s.handle);
-        s.handle = nullptr;
-        progress++;
-    }
+    ASSERT_NO_FATAL_FAILURE(open_handles());
+    run_clients();
+    deinit_every_handle();
     const double elapsed = std::chrono::duration<double>(steady::now() - start).count();
     const std::string log = capture.stop();
-    {
-        std::lock_guard<std::mutex> lock(stop_mutex);
-        finished = true;
-    }
-    stop_changed.notify_all();
-    dog.join();
+    stop_watchdog(dog);
 
-    EXPECT_EQ(fault_count.load(), 0) << [&] {
-        std::string text;
-        for (const std::string &f : faults)
-            text += "  " + f + "\n";
-        return text;
-    }();
-
-    // The queue: every accepted request left it exactly once; nothing else ever did.
-    long taken = 0, cleared = 0, dropped = 0, lost = 0, twice = 0, phantom = 0;
-    std::map<uint64_t, bool> taken_wav; // key -> recorded yet
-    long taken_text = 0;
-    for (const auto &[key, type] : book.accepted) {
-        int exits = 0;
-        for (int k = 0; k < 3; k++) {
-            auto it = book.exits[k].find(key);
-            if (it == book.exits[k].end())
-                continue;
-            exits += it->second;
-            if (k == static_cast<int>(queue_probe::exit_kind::taken)) {
-                taken++;
-                if (type == AUDIO_PLAY_TYPE_TEXT)
-                    taken_text++;
-                else
-                    taken_wav[key] = false;
-            }
-            cleared += k == static_cast<int>(queue_probe::exit_kind::cleared);
-            dropped += k == static_cast<int>(queue_probe::exit_kind::dropped);
-        }
-        lost += exits == 0;
-        twice += exits > 1;
-        if (book.exit_type.count(key) && book.exit_type[key] != type)
-            ADD_FAILURE() << "request " << key << " changed its type in the queue";
-    }
-    for (int k = 0; k < 3; k++) {
-        for (const auto &entry : book.exits[k])
-            phantom += book.accepted.count(entry.first) == 0;
-    }
-    EXPECT_EQ(lost, 0) << "accepted requests that never left their queue";
-    EXPECT_EQ(twice, 0) << "requests that left a queue more than once";
-    EXPECT_EQ(phantom, 0) << "requests that left a queue without having been accepted";
-    EXPECT_EQ(book.unnamed, 0) << "queued buffers that belong to no request";
-    EXPECT_EQ(static_cast<long>(book.accepted.size()), taken + cleared + dropped);
-
-    // The device: one recording for every request taken, holding exactly its samples.
-    long recordings = 0, speech = 0, interrupted = 0, strays = 0, wrong = 0;
-    for (int n = 1;; n++) {
-        const std::optional<vdev::clip> c = vdev::wait_clip(n, 0ms);
-        if (!c)
-            break;
-        recordings++;
-        if (c->rate == speech_rate) {
-            speech++;
-            EXPECT_EQ(c->format, "S16_LE") << "clip " << n;
-            interrupted += !c->drained;
-            continue;
-        }
-        const uint64_t id = id_of_rate(c->rate);
-        auto it = taken_wav.find(id + 1);
-        if (it == taken_wav.end() || it->second) {
-            strays++;
-            continue;
-        }
-        it->second = true;
-        const clip_plan plan = plan_of(id);
-        const std::vector<uint8_t> full_clip = device_bytes_of(plan, samples_of(id, plan));
-        const size_t chunk_bytes = size_t{chunk_frames} * plan.format->device_bytes;
-        bool ok = c->format == plan.format->name && c->hw_params == 1 && c->wav_ok;
-        if (c->drained) {
-            ok = ok && c->data == full_clip;
-        } else {
-            // Interrupted: whole chunks only, each exactly as it was to be played.
-            interrupted++;
-            ok = ok && c->data.size() % chunk_bytes == 0 && c->data.size() < full_clip.size() &&
-                 std::equal(c->data.begin(), c->data.end(), full_clip.begin());
-        }
-        if (!ok && wrong++ < 5)
-            ADD_FAILURE() << "clip " << n << " of request " << id << " (" << plan.format->name
-                          << ", " << plan.frames
-                          << " frames) is not what it was to play: " << c->format << ", "
-                          << c->data.size() << " bytes, drained " << c->drained;
-    }
-    long unrecorded = 0;
-    for (const auto &entry : taken_wav)
-        unrecorded += !entry.second;
-    EXPECT_EQ(strays, 0) << "recordings of no request taken, or a second one of a request";
-    EXPECT_EQ(unrecorded, 0) << "requests taken that never reached the device";
-    EXPECT_EQ(speech, taken_text) << "spoken clips against text requests taken";
-    EXPECT_EQ(wrong, 0);
-
-    // The log: only the refusals the clients caused, each exactly once.
-    std::map<std::string, long> reports;
-    for (const tazu_test::report &r : tazu_test::split_reports(log))
-        reports[r.step + ": " + r.message]++;
-    const std::map<std::string, long> expected_reports = {
-        {"tazu_m_audio_play: 播放队列堆积音频超出了20个音频, 稍后进行播放\n", full.load()},
-        {"audio_set_volume: set volume is vali\n", bad_volumes.load()},
-        {"tazu_m_audio_set_volume: audio set volume failed\n", bad_volumes.load()},
-        {"tazu_m_audio_is_valid_volume: invalid param\n", invalid_checked.load()},
-    };
-    for (const auto &[text, count] : reports) {
-        auto it = expected_reports.find(text);
-        EXPECT_EQ(count, it == expected_reports.end() ? 0 : it->second) << text;
-    }
-    for (const auto &[text, count] : expected_reports)
-        EXPECT_EQ(reports.count(text) ? reports[text] : 0, count) << text;
-
-    long operations = 0;
-    std::string breakdown;
-    for (int i = 0; i < op_count; i++) {
-        operations += counts[i].load();
-        breakdown +=
-            std::string(i ? ", " : "") + op_names[i] + " " + std::to_string(counts[i].load());
-        if (counts[i].load() > 0)
-            breakdown +=
-                " (" + std::to_string(busy_ns[i].load() / counts[i].load() / 1000) + " us)";
-    }
-    printf("stress: %d s, %.1f s with teardown, %d clients over %d handles: %ld operations "
-           "(%s); %ld refused as the queue was full\n",
-           seconds, elapsed, client_count, handle_count, operations, breakdown.c_str(),
-           full.load());
-    printf("stress: %zu requests accepted = %ld taken + %ld cleared + %ld dropped by deinit; "
-           "%ld recordings (%ld spoken, %ld interrupted)\n",
-           book.accepted.size(), taken, cleared, dropped, recordings, speech, interrupted);
-    EXPECT_GT(taken, 0);
+    expect_no_faults();
+    queue_exits q = expect_every_request_left_once();
+    const recording_counts r = expect_one_recording_per_request_taken(&q);
+    expect_only_client_refusals(log);
+    print_summary(elapsed, q, r);
+    EXPECT_GT(q.taken, 0);
     EXPECT_GT(counts[op_recreate].load(), 0);
+    // The ledger is only as good as the probe: every deinit destroyed its queue through it.
+    const queue_probe::wrapper_calls calls = queue_probe::calls();
+    EXPECT_GT(calls.del, 0);
+    EXPECT_GE(calls.destroy, handle_count + counts[op_recreate].load());
 }
 
 } // namespace

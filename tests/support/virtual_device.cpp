@@ -21,21 +21,6 @@ namespace
 
 std::string g_dir;
 
-bool read_whole(const std::string &path, std::string *out)
-{
-    FILE *f = std::fopen(path.c_str(), "rbe");
-    if (!f)
-        return false;
-    std::string text;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    std::fclose(f);
-    *out = text;
-    return true;
-}
-
 // Writes through a temporary file and a rename, as the device expects of its control file.
 void write_atomic(const std::string &path, const std::string &text)
 {
@@ -202,7 +187,7 @@ std::optional<clip> read_clip(int n)
     std::snprintf(name, sizeof name, "/clip-%04d", n);
     std::string base = g_dir + name;
     std::string text;
-    if (!read_whole(base + ".txt", &text))
+    if (!tazu_vdev::read_file(base + ".txt", &text))
         return std::nullopt;
     clip c;
     c.number = n;
@@ -227,7 +212,7 @@ std::optional<clip> read_clip(int n)
     c.close_ns = number_of(f, "close_ns");
     c.unknown_keys = split(f.count("unknown_keys") ? f.at("unknown_keys") : "", ',');
     std::string wav;
-    if (read_whole(base + ".wav", &wav))
+    if (tazu_vdev::read_file(base + ".wav", &wav))
         parse_wav(wav, &c);
     return c;
 }
@@ -317,7 +302,7 @@ std::vector<long> mixer_values()
 {
     std::string text;
     std::vector<long> values;
-    if (!read_whole(dir() + "/mixer.state", &text))
+    if (!tazu_vdev::read_file(dir() + "/mixer.state", &text))
         return values;
     auto fields = parse_fields(text);
     for (const std::string &v : split(fields["values"], ','))

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,46 @@ std::vector<uint8_t> pattern(size_t bytes, unsigned seed)
     return v;
 }
 
+// A fresh device per test, and the open-and-configure step every clip starts with.
 class pcm_test : public vdev::fixture
 {
+  protected:
+    // Opens the device into `pcm` and configures it as the library does; a failed step fails
+    // the test (wrap the call in ASSERT_NO_FATAL_FAILURE to stop there).
+    void open_configured(snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE, unsigned channels = 1,
+                         unsigned rate = 16000)
+    {
+        int err = 0;
+        pcm = open_device(&err);
+        ASSERT_EQ(err, 0) << snd_strerror(err);
+        ASSERT_EQ(configure(pcm.get(), format, channels, rate), 0);
+    }
+
+    // Closes the device, which ends clip `n`, and waits for its recording.
+    std::optional<vdev::clip> close_and_wait(int n)
+    {
+        pcm.reset();
+        return vdev::wait_clip(n);
+    }
+
+    // Plays 0.512 s (eight buffers of 1024 frames at 16 kHz); the seconds from the first write
+    // to the end of the drain.
+    double play_timed_clip()
+    {
+        open_configured();
+        if (!pcm)
+            return 0;
+        std::vector<uint8_t> chunk = pattern(buffer * 2, 7);
+        auto start = clock_type::now();
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(snd_pcm_writei(pcm.get(), chunk.data(), buffer), (snd_pcm_sframes_t)buffer);
+        EXPECT_EQ(snd_pcm_drain(pcm.get()), 0);
+        double total = seconds_since(start);
+        pcm.reset();
+        return total;
+    }
+
+    pcm_ptr pcm;
 };
 
 struct format_case {
@@ -101,10 +140,7 @@ TEST_F(pcm_test, RecordsEveryFormatBitExact)
     for (const format_case &fc : cases) {
         SCOPED_TRACE(snd_pcm_format_name(fc.format) + std::string(" x") +
                      std::to_string(fc.channels));
-        int err = 0;
-        pcm_ptr pcm = open_device(&err);
-        ASSERT_EQ(err, 0) << snd_strerror(err);
-        ASSERT_EQ(configure(pcm.get(), fc.format, fc.channels, fc.rate), 0);
+        ASSERT_NO_FATAL_FAILURE(open_configured(fc.format, fc.channels, fc.rate));
         size_t frame_bytes =
             static_cast<size_t>(snd_pcm_format_physical_width(fc.format)) / 8 * fc.channels;
         // Three writes, the last one short of a whole buffer.
@@ -117,9 +153,8 @@ TEST_F(pcm_test, RecordsEveryFormatBitExact)
             at += frames * frame_bytes;
         }
         ASSERT_EQ(snd_pcm_drain(pcm.get()), 0);
-        pcm.reset();
 
-        auto c = vdev::wait_clip(n);
+        auto c = close_and_wait(n);
         ASSERT_TRUE(c);
         EXPECT_EQ(c->hw_params, 1);
         EXPECT_EQ(c->format, snd_pcm_format_name(fc.format));
@@ -150,12 +185,8 @@ TEST_F(pcm_test, RecordsEveryFormatBitExact)
 // A clip that is opened and closed without a frame still leaves a complete, empty recording.
 TEST_F(pcm_test, ClipWithoutFramesIsRecordedEmpty)
 {
-    int err = 0;
-    pcm_ptr pcm = open_device(&err);
-    ASSERT_EQ(err, 0);
-    ASSERT_EQ(configure(pcm.get(), SND_PCM_FORMAT_S16_LE, 1, 16000), 0);
-    pcm.reset();
-    auto c = vdev::wait_clip(1);
+    ASSERT_NO_FATAL_FAILURE(open_configured());
+    auto c = close_and_wait(1);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->writes, 0);
     EXPECT_EQ(c->first_frame_ns, 0);
@@ -165,29 +196,6 @@ TEST_F(pcm_test, ClipWithoutFramesIsRecordedEmpty)
     EXPECT_EQ(c->wav_rate, 16000u);
 }
 
-// Plays 0.512 s (eight buffers of 1024 frames at 16 kHz) and times the writes and the drain.
-struct timed_clip {
-    double total = 0; // seconds from the first write to the end of the drain
-};
-
-timed_clip play_timed_clip()
-{
-    timed_clip t;
-    int err = 0;
-    pcm_ptr pcm = open_device(&err);
-    EXPECT_EQ(err, 0);
-    if (!pcm)
-        return t;
-    EXPECT_EQ(configure(pcm.get(), SND_PCM_FORMAT_S16_LE, 1, 16000), 0);
-    std::vector<uint8_t> chunk = pattern(buffer * 2, 7);
-    auto start = clock_type::now();
-    for (int i = 0; i < 8; i++)
-        EXPECT_EQ(snd_pcm_writei(pcm.get(), chunk.data(), buffer), (snd_pcm_sframes_t)buffer);
-    EXPECT_EQ(snd_pcm_drain(pcm.get()), 0);
-    t.total = seconds_since(start);
-    return t;
-}
-
 // Paced, the device plays in real time: the writes hold the caller for seven buffers (the
 // first one fills the empty ring at once) and the drain for the last one, so the clip lasts
 // its full 0.512 s. Unpaced, everything is consumed at once. The paced bounds are lower bounds
@@ -195,13 +203,13 @@ timed_clip play_timed_clip()
 TEST_F(pcm_test, PacingPlaysInRealTime)
 {
     vdev::set_control("pace=1\n");
-    timed_clip paced = play_timed_clip();
-    EXPECT_GE(paced.total, 0.5);
-    EXPECT_LT(paced.total, 10.0);
+    double paced = play_timed_clip();
+    EXPECT_GE(paced, 0.5);
+    EXPECT_LT(paced, 10.0);
 
     vdev::set_control("pace=0\n");
-    timed_clip unpaced = play_timed_clip();
-    EXPECT_LT(unpaced.total, 0.3);
+    double unpaced = play_timed_clip();
+    EXPECT_LT(unpaced, 0.3);
 
     auto c = vdev::wait_clip(1);
     ASSERT_TRUE(c);
@@ -227,13 +235,12 @@ TEST_F(pcm_test, OpenAndHwParamsFaults)
         SCOPED_TRACE(tc.control);
         vdev::set_control(tc.control);
         int err = 0;
-        pcm_ptr pcm = open_device(&err);
+        pcm = open_device(&err);
         EXPECT_EQ(err, tc.open_result);
         if (!pcm)
             continue;
         EXPECT_EQ(configure(pcm.get(), SND_PCM_FORMAT_S16_LE, 1, 16000), tc.hw_result);
-        pcm.reset();
-        auto c = vdev::wait_clip(++clips);
+        auto c = close_and_wait(++clips);
         ASSERT_TRUE(c);
         EXPECT_EQ(c->hw_params, 0);
         EXPECT_EQ(c->format, "");
@@ -259,12 +266,8 @@ TEST_F(pcm_test, RestrictedOffersSettleOtherValues)
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.control);
         vdev::set_control(tc.control);
-        int err = 0;
-        pcm_ptr pcm = open_device(&err);
-        ASSERT_EQ(err, 0);
-        ASSERT_EQ(configure(pcm.get(), SND_PCM_FORMAT_S16_LE, 1, 16000), 0);
-        pcm.reset();
-        auto c = vdev::wait_clip(++n);
+        ASSERT_NO_FATAL_FAILURE(open_configured());
+        auto c = close_and_wait(++n);
         ASSERT_TRUE(c);
         EXPECT_EQ(c->format, tc.format);
         EXPECT_EQ(c->channels, tc.channels);
@@ -276,10 +279,7 @@ TEST_F(pcm_test, RestrictedOffersSettleOtherValues)
 TEST_F(pcm_test, UnderrunHoldsXrunStateUntilPrepare)
 {
     vdev::set_control("write_fault=epipe\nwrite_fault_at=2\n");
-    int err = 0;
-    pcm_ptr pcm = open_device(&err);
-    ASSERT_EQ(err, 0);
-    ASSERT_EQ(configure(pcm.get(), SND_PCM_FORMAT_S16_LE, 1, 16000), 0);
+    ASSERT_NO_FATAL_FAILURE(open_configured());
     std::vector<uint8_t> chunk = pattern(buffer * 2, 3);
     EXPECT_EQ(snd_pcm_writei(pcm.get(), chunk.data(), buffer), (snd_pcm_sframes_t)buffer);
     EXPECT_EQ(snd_pcm_writei(pcm.get(), chunk.data(), buffer), -EPIPE);
@@ -290,8 +290,7 @@ TEST_F(pcm_test, UnderrunHoldsXrunStateUntilPrepare)
     EXPECT_EQ(snd_pcm_state(pcm.get()), SND_PCM_STATE_PREPARED);
     EXPECT_EQ(snd_pcm_writei(pcm.get(), chunk.data(), buffer), (snd_pcm_sframes_t)buffer);
     EXPECT_EQ(snd_pcm_drain(pcm.get()), 0);
-    pcm.reset();
-    auto c = vdev::wait_clip(1);
+    auto c = close_and_wait(1);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->xruns, 1);
     EXPECT_EQ(c->writes, 3); // the write refused by alsa-lib in XRUN never reached the device
@@ -323,10 +322,7 @@ TEST_F(pcm_test, WriteFaultsFollowTheWriteCount)
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.control);
         vdev::set_control(tc.control);
-        int err = 0;
-        pcm_ptr pcm = open_device(&err);
-        ASSERT_EQ(err, 0);
-        ASSERT_EQ(configure(pcm.get(), SND_PCM_FORMAT_S16_LE, 1, 16000), 0);
+        ASSERT_NO_FATAL_FAILURE(open_configured());
         std::vector<uint8_t> expected;
         unsigned long long accepted = 0;
         long xruns = 0;
@@ -344,8 +340,7 @@ TEST_F(pcm_test, WriteFaultsFollowTheWriteCount)
             }
         }
         snd_pcm_drain(pcm.get());
-        pcm.reset();
-        auto c = vdev::wait_clip(++n);
+        auto c = close_and_wait(++n);
         ASSERT_TRUE(c);
         EXPECT_EQ(c->writes, static_cast<long>(tc.results.size()));
         EXPECT_EQ(c->write_sizes, std::vector<unsigned long>(tc.results.size(), buffer));
@@ -359,15 +354,11 @@ TEST_F(pcm_test, WriteFaultsFollowTheWriteCount)
 TEST_F(pcm_test, DrainFault)
 {
     vdev::set_control("drain_fail=1\n");
-    int err = 0;
-    pcm_ptr pcm = open_device(&err);
-    ASSERT_EQ(err, 0);
-    ASSERT_EQ(configure(pcm.get(), SND_PCM_FORMAT_S16_LE, 1, 16000), 0);
+    ASSERT_NO_FATAL_FAILURE(open_configured());
     std::vector<uint8_t> chunk = pattern(buffer * 2, 9);
     EXPECT_EQ(snd_pcm_writei(pcm.get(), chunk.data(), buffer), (snd_pcm_sframes_t)buffer);
     EXPECT_EQ(snd_pcm_drain(pcm.get()), -EIO);
-    pcm.reset();
-    auto c = vdev::wait_clip(1);
+    auto c = close_and_wait(1);
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->drained);
     EXPECT_EQ(c->frames, buffer);
@@ -382,10 +373,9 @@ TEST_F(pcm_test, UnknownSettingsAreReported)
     std::fputs("pase=1\nrates=abc\n", f);
     std::fclose(f);
     int err = 0;
-    pcm_ptr pcm = open_device(&err);
+    pcm = open_device(&err);
     ASSERT_EQ(err, 0);
-    pcm.reset();
-    auto c = vdev::wait_clip(1);
+    auto c = close_and_wait(1);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->unknown_keys, (std::vector<std::string>{"pase", "rates"}));
 }
