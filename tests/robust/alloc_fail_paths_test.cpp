@@ -300,7 +300,7 @@ TEST_F(alloc_fail_paths, every_allocation_of_every_main_path_fails_as_its_site_r
     // The worker's step for one request, run on this thread so that its allocations count.
     auto worker_step = [&](uint32_t type, const void *bytes, size_t n) {
         return [&request, type, bytes, n] {
-            request = {heap_copy(bytes, n), static_cast<int32_t>(n) + 1, type, 0};
+            request = {heap_copy(bytes, n), static_cast<int32_t>(n) + 1, type, 0, 0};
         };
     };
     auto play_step = [&] {

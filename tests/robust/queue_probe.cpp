@@ -49,7 +49,7 @@ int __wrap__Z18playback_queue_delP14playback_queuePPhPiPjS3_(playback_queue *que
     const int result =
         __real__Z18playback_queue_delP14playback_queuePPhPiPjS3_(queue, data, len, type, param);
     if (result == 0) {
-        const playback_node removed{*data, *len, *type, *param, nullptr};
+        const playback_node removed{*data, *len, *type, *param, nullptr, 0};
         notify(in_clear ? queue_probe::exit_kind::cleared : queue_probe::exit_kind::taken,
                &removed);
     }
