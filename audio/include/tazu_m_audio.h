@@ -3,8 +3,9 @@
  *
  * A handle owns a queue of at most 20 play requests and one worker thread that plays them one
  * after another through ALSA. Play calls copy the request and return at once. Failures are
- * reported as integer results and as one-line diagnostics on standard error; nothing is written
- * there on success.
+ * reported as integer results and as one-line diagnostics on standard error (or to the handler
+ * of tazu_m_audio_set_log_handler); nothing is written there on success. What became of each
+ * request reaches a listener (tazu_m_audio_set_listener).
  *
  * Every function may be called from any thread between tazu_m_audio_init() and
  * tazu_m_audio_deinit() of its handle. The output state (settings, volume, interrupt) is shared
