@@ -40,6 +40,14 @@ audio_handle *audio_handle_create()
         free(handle);
         return nullptr;
     }
+    if (events_init(&handle->events) != 0) {
+        AUDIO_LOG(step, "audio cond init failed\n");
+        pthread_cond_destroy(&handle->idle_cond);
+        pthread_cond_destroy(&handle->cond);
+        pthread_mutex_destroy(&handle->mutex);
+        free(handle);
+        return nullptr;
+    }
     return handle;
 }
 
@@ -53,6 +61,7 @@ void audio_handle_destroy(audio_handle *handle)
     pthread_mutex_destroy(&handle->mutex);
     pthread_cond_destroy(&handle->cond);
     pthread_cond_destroy(&handle->idle_cond);
+    events_destroy(&handle->events);
     free(handle);
 }
 
@@ -72,6 +81,7 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
         pthread_cond_timedwait(&handle->cond, &handle->mutex, &deadline);
         return false;
     }
+    request->id = playback_queue_front_id(&handle->queue);
     playback_queue_del(&handle->queue, &request->data, &request->len, &request->type,
                        &request->param);
     if (request->data == nullptr) {
@@ -98,4 +108,23 @@ void audio_handle_signal_idle(audio_handle *handle)
 {
     if (handle->busy == 0 && handle->queue.tail == handle->queue.head)
         pthread_cond_broadcast(&handle->idle_cond);
+}
+
+/**
+ * audio_handle_is_idle - nothing waits and no request is in hand; with_events: and every ENDED
+ * event has been delivered too. Called with the handle's mutex held.
+ */
+bool audio_handle_is_idle(const audio_handle *handle, bool with_events)
+{
+    if (handle->busy != 0 || handle->queue.tail != handle->queue.head)
+        return false;
+    return !with_events || events_backlog(&handle->events) == 0;
+}
+
+/** audio_handle_next_id - the id for the next accepted request: increasing, never 0. */
+uint32_t audio_handle_next_id(audio_handle *handle)
+{
+    if (++handle->last_id == 0)
+        handle->last_id = 1;
+    return handle->last_id;
 }

@@ -4,6 +4,7 @@
 #define TAZU_M_AUDIO_HANDLE_H
 
 #include "audio_base_option.h"
+#include "events.h"
 #include "queue.h"
 
 #include <atomic>
@@ -29,6 +30,10 @@ struct audio_handle {
     // not yet finished it, and the condition signalled when the handle falls idle.
     uint8_t busy;
     pthread_cond_t idle_cond;
+    // The id of the newest accepted request (0: none yet), under mutex.
+    uint32_t last_id;
+    // The requests' events on their way to the client's listener.
+    event_channel events;
 };
 
 // The handle is allocated zero-filled with calloc and freed with free.
@@ -43,5 +48,7 @@ void audio_handle_destroy(audio_handle *handle);
 bool audio_handle_take_request(audio_handle *handle, playback_request *request);
 void audio_handle_finish_request(audio_handle *handle);
 void audio_handle_signal_idle(audio_handle *handle);
+bool audio_handle_is_idle(const audio_handle *handle, bool with_events);
+uint32_t audio_handle_next_id(audio_handle *handle);
 
 #endif

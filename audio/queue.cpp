@@ -126,3 +126,10 @@ size_t playback_queue_count(const playback_queue *queue)
     }
     return count;
 }
+
+/** playback_queue_front_id - the id of the oldest waiting node, or 0 when nothing waits. */
+uint32_t playback_queue_front_id(const playback_queue *queue)
+{
+    const playback_node *node = queue->head->next;
+    return node != nullptr ? node->id : 0;
+}

@@ -14,6 +14,7 @@ struct playback_node {
     uint32_t type;
     int32_t param;
     playback_node *next;
+    uint32_t id; // the request's id within its handle; 0 in the sentinel
 };
 
 /** The worker's copy of one request, filled by removing a node; it owns data from then on. */
@@ -22,6 +23,7 @@ struct playback_request {
     int32_t len; // the node's len: the caller's count plus one
     uint32_t type;
     int32_t param;
+    uint32_t id; // the node's id
 };
 
 /** head is the sentinel; tail the newest node, or head itself when nothing waits. */
@@ -43,6 +45,7 @@ int playback_queue_del(playback_queue *queue, uint8_t **data, int32_t *len, uint
                        int32_t *param);
 void playback_queue_destroy(playback_queue *queue);
 size_t playback_queue_count(const playback_queue *queue);
+uint32_t playback_queue_front_id(const playback_queue *queue);
 }
 
 #endif

@@ -1,5 +1,6 @@
 // The library's front door: creating and destroying handles, queueing and dropping requests,
 // waiting for a handle to fall idle.
+#include "events.h"
 #include "handle.h"
 #include "queue.h"
 #include "worker.h"
@@ -26,6 +27,75 @@ bool start_worker(audio_handle *handle)
         return false;
     }
     return true;
+}
+
+/**
+ * drop_waiting - free every waiting request, each reported ENDED with outcome. Called with the
+ * handle's mutex held.
+ */
+void drop_waiting(audio_handle *handle, uint32_t outcome)
+{
+    while (handle->queue.tail != handle->queue.head) {
+        uint8_t *data = nullptr;
+        int32_t len = 0;
+        uint32_t type = 0;
+        int32_t param = 0;
+        const uint32_t id = playback_queue_front_id(&handle->queue);
+        if (playback_queue_del(&handle->queue, &data, &len, &type, &param) != 0)
+            break;
+        free(data);
+        events_push(handle, id, type, TAZU_M_AUDIO_EVENT_ENDED, request_end{outcome, 0});
+    }
+}
+
+/**
+ * drop_for_deinit - with a listener, report the requests still waiting as dropped and wait
+ * until the listener has heard all; a listener that queues more from its call has those
+ * dropped in turn.
+ */
+void drop_for_deinit(audio_handle *handle)
+{
+    if (handle->events.started.load() == 0)
+        return;
+    for (;;) {
+        {
+            tazu::mutex_guard guard(handle->mutex);
+            drop_waiting(handle, TAZU_M_AUDIO_OUTCOME_DROPPED);
+        }
+        events_wait_drained(&handle->events);
+        tazu::mutex_guard guard(handle->mutex);
+        if (handle->queue.tail == handle->queue.head)
+            return;
+    }
+}
+
+/** queue_request - the play calls' one body: check, copy into the queue, give it an id. */
+int32_t queue_request(audio_handle *handle, const audio_play_request *request, uint32_t *id)
+{
+    static const char step[] = "tazu_m_audio_play";
+    // A negative len, or one whose copy and terminator cannot be counted, is no valid request.
+    if (handle == nullptr || request == nullptr || request->data == nullptr || request->len < 0 ||
+        request->len == INT32_MAX) {
+        AUDIO_LOG(step, "play wav param is invalid\n");
+        return -1;
+    }
+    tazu::mutex_guard guard(handle->mutex);
+    // Requests whose end the listener has not yet heard still hold their place.
+    if (playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
+        tazu::queue_capacity) {
+        AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
+                  static_cast<int>(tazu::queue_capacity));
+        return -2;
+    }
+    // A request that could not be copied is not queued, and must not be reported as queued.
+    const int added = playback_queue_add(&handle->queue, request);
+    if (added == 0) {
+        handle->queue.tail->id = audio_handle_next_id(handle);
+        if (id != nullptr)
+            *id = handle->queue.tail->id;
+    }
+    pthread_cond_signal(&handle->cond);
+    return added == 0 ? 0 : -1;
 }
 
 } // namespace
@@ -69,6 +139,9 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
 {
     if (handle == nullptr)
         return;
+    // The listener cannot wait for its own thread to end.
+    if (events_on_own_thread(&handle->events))
+        return;
     {
         tazu::mutex_guard guard(handle->mutex);
         handle->running.store(0);
@@ -76,6 +149,8 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
     }
     // The worker finishes the request in hand, clip included, before it ends.
     pthread_join(handle->thread, nullptr);
+    drop_for_deinit(handle);
+    events_stop(&handle->events);
     playback_queue_destroy(&handle->queue);
     tazu_m_audio_base_option_destroy(handle->backend);
     audio_handle_destroy(handle);
@@ -83,23 +158,13 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
 
 TAZU_M_AUDIO_API int32_t tazu_m_audio_play(audio_handle *handle, const audio_play_request *request)
 {
-    static const char step[] = "tazu_m_audio_play";
-    // A negative len, or one whose copy and terminator cannot be counted, is no valid request.
-    if (handle == nullptr || request == nullptr || request->data == nullptr || request->len < 0 ||
-        request->len == INT32_MAX) {
-        AUDIO_LOG(step, "play wav param is invalid\n");
-        return -1;
-    }
-    tazu::mutex_guard guard(handle->mutex);
-    if (playback_queue_count(&handle->queue) >= tazu::queue_capacity) {
-        AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
-                  static_cast<int>(tazu::queue_capacity));
-        return -2;
-    }
-    // A request that could not be copied is not queued, and must not be reported as queued.
-    const int added = playback_queue_add(&handle->queue, request);
-    pthread_cond_signal(&handle->cond);
-    return added == 0 ? 0 : -1;
+    return queue_request(handle, request, nullptr);
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_play_id(audio_handle *handle,
+                                              const audio_play_request *request, uint32_t *id)
+{
+    return queue_request(handle, request, id);
 }
 
 TAZU_M_AUDIO_API int32_t tazu_m_audio_clear_play_cache(audio_handle *handle)
@@ -109,15 +174,7 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_clear_play_cache(audio_handle *handle)
         return -1;
     }
     tazu::mutex_guard guard(handle->mutex);
-    while (handle->queue.tail != handle->queue.head) {
-        uint8_t *data = nullptr;
-        int32_t len = 0;
-        uint32_t type = 0;
-        int32_t param = 0;
-        if (playback_queue_del(&handle->queue, &data, &len, &type, &param) != 0)
-            break;
-        free(data);
-    }
+    drop_waiting(handle, TAZU_M_AUDIO_OUTCOME_CLEARED);
     audio_handle_signal_idle(handle);
     return 0;
 }
@@ -131,18 +188,36 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t ti
     struct timespec deadline;
     if (timeout_ms >= 0)
         tazu_set_abs_timeout(timeout_ms, &deadline);
+    // The listener waits for the queue and the worker only: the events still to come are its
+    // own thread's to deliver.
+    const bool with_events = !events_on_own_thread(&handle->events);
     tazu::mutex_guard guard(handle->mutex);
     // The idle condition is waited on alone: play, clear and the worker take the mutex freely.
-    while (handle->busy != 0 || handle->queue.tail != handle->queue.head) {
+    while (!audio_handle_is_idle(handle, with_events)) {
         if (timeout_ms < 0) {
             pthread_cond_wait(&handle->idle_cond, &handle->mutex);
         } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, &deadline) ==
                    ETIMEDOUT) {
-            if (handle->busy != 0 || handle->queue.tail != handle->queue.head)
+            if (!audio_handle_is_idle(handle, with_events))
                 return 1;
         }
     }
     return 0;
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_set_listener(audio_handle *handle, tazu_m_audio_listener fn,
+                                                   void *user)
+{
+    if (handle == nullptr) {
+        AUDIO_LOG("tazu_m_audio_set_listener", "invalid param\n");
+        return -1;
+    }
+    return events_set_listener(handle, fn, user) == 0 ? 0 : -1;
+}
+
+TAZU_M_AUDIO_API void tazu_m_audio_set_log_handler(tazu_m_audio_log_handler fn, void *user)
+{
+    tazu::audio_log_set_handler(fn, user);
 }
 
 } // extern "C"

@@ -118,8 +118,12 @@ int txt_data_to_wav_data(const char *text, int32_t param, uint8_t **wav, int32_t
     return 0;
 }
 
-/** play_single_sound - prepare one request's WAV bytes, play them, free what it owned. */
-void play_single_sound(audio_base_option *backend, playback_request *request)
+/**
+ * play_single_sound - prepare one request's WAV bytes, play them, free what it owned. Returns
+ * how the request ended, from observer (the worker's, installed in the backend) for a clip.
+ */
+request_end play_single_sound(audio_base_option *backend, playback_request *request,
+                              clip_observer *observer)
 {
     static const char step[] = "play_single_sound";
     uint8_t *wav = nullptr;
@@ -127,11 +131,13 @@ void play_single_sound(audio_base_option *backend, playback_request *request)
 
     switch (request->type) {
     case AUDIO_PLAY_TYPE_FILE:
+        errno = 0;
         if (get_content_base_on_file_path(reinterpret_cast<const char *>(request->data), &wav,
                                           &wav_len) != 0) {
+            const int load_errno = errno;
             AUDIO_LOG(step, "get_content_base_on_file_path failed\n");
             free(request->data);
-            return;
+            return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -load_errno};
         }
         break;
     case AUDIO_PLAY_TYPE_TEXT:
@@ -139,7 +145,7 @@ void play_single_sound(audio_base_option *backend, playback_request *request)
                                  &wav, &wav_len) < 0) {
             AUDIO_LOG(step, "txt_data to wav_data failed\n");
             free(request->data);
-            return;
+            return {TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED, 0};
         }
         break;
     case AUDIO_PLAY_TYPE_WAV_DATA:
@@ -151,12 +157,20 @@ void play_single_sound(audio_base_option *backend, playback_request *request)
         break;
     }
 
+    // A play that never says how it ended cannot have played.
+    if (observer != nullptr) {
+        observer->outcome = clip_refused;
+        observer->error = 0;
+    }
     if (backend->play(wav, wav_len) < 0)
         AUDIO_LOG(step, "audio play wav failed\n");
 
     if (wav != request->data)
         free(wav);
     free(request->data);
+    if (observer == nullptr || request->type > AUDIO_PLAY_TYPE_WAV_DATA)
+        return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
+    return events_outcome_of_clip(observer);
 }
 
 /** playback_main - the worker thread: take requests in order and play them until stopped. */
@@ -164,14 +178,23 @@ void *playback_main(void *arg)
 {
     auto *handle = static_cast<audio_handle *>(arg);
     prctl(PR_SET_NAME, "playback_main", 0, 0, 0);
+    // The backend tells this thread's watcher when each clip starts and how it ends.
+    worker_clip clip{handle, 0, 0};
+    clip_observer observer{events_note_started, &clip, clip_played, 0};
+    handle->backend->observe(&observer);
 
     while (handle->running.load() != 0) {
         playback_request request;
         if (!audio_handle_take_request(handle, &request))
             continue;
-        play_single_sound(handle->backend, &request);
+        clip.id = request.id;
+        clip.type = request.type;
+        const request_end end = play_single_sound(handle->backend, &request, &observer);
         request.data = nullptr;
+        // Queued before the request is finished, so the handle is never idle in between.
+        events_push(handle, request.id, request.type, TAZU_M_AUDIO_EVENT_ENDED, end);
         audio_handle_finish_request(handle);
     }
+    handle->backend->observe(nullptr);
     return nullptr;
 }

@@ -3,6 +3,7 @@
 #define TAZU_M_AUDIO_WORKER_H
 
 #include "audio_base_option.h"
+#include "events.h"
 #include "queue.h"
 
 #include <cstdint>
@@ -14,7 +15,8 @@ constexpr int32_t tts_buffer_size = 1048576;
 } // namespace tazu
 
 void *playback_main(void *arg);
-void play_single_sound(audio_base_option *backend, playback_request *request);
+request_end play_single_sound(audio_base_option *backend, playback_request *request,
+                              clip_observer *observer = nullptr);
 int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *size);
 int txt_data_to_wav_data(const char *text, int32_t param, uint8_t **wav, int32_t *wav_len);
 

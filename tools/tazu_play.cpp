@@ -2,8 +2,8 @@
 // library, in the order given, then exit once everything has been played.
 //
 // Built on the public interface only, so it doubles as an example client. Requests are queued
-// one at a time and the handle is waited idle after each: the interface has no per-request
-// completion callback, and this way the line printed for a request is the one that plays.
+// one at a time and the handle is waited idle after each; the library's listener names each
+// request as its clip starts and says how it ended.
 #include <tazu_m_audio.h>
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,15 +92,27 @@ void print_help(FILE *out)
         "\n"
         "Every file is checked before anything plays. Requests are queued one at a time\n"
         "and each is waited for before the next, so the progress line names the request\n"
-        "that plays. Should the library's queue ever be full, the request waits until\n"
-        "the queue has drained and is offered again (%d times) before it counts as\n"
-        "refused. The library reports playback failures on standard error itself.\n"
+        "that plays; the line is printed when its clip starts. Should the library's\n"
+        "queue ever be full, the request waits until the queue has drained and is\n"
+        "offered again (%d times) before it counts as refused. A request that did not\n"
+        "play is named on standard error with the reason, e.g.\n"
+        "  %s: stereo.wav: not played (refused)\n"
+        "and the library adds its own diagnostics there.\n"
         "\n"
-        "Exit status: 0 when every request was queued and the queue has drained; 1 when\n"
-        "a file cannot be read, the library cannot start or refuses a request; 2 for a\n"
+        "Without a sound card: the virtual sound device \"tazu_virtual\" of the build\n"
+        "records every clip instead of playing it. Point alsa-lib at its configuration\n"
+        "and name the device:\n"
+        "  ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:BUILD/virtual_device/tazu_virtual.conf \\\n"
+        "  TAZU_VIRTUAL_DIR=/tmp/recordings %s --device tazu_virtual FILE.wav\n"
+        "Each clip is recorded as clip-NNNN.wav, with a report clip-NNNN.txt, in\n"
+        "TAZU_VIRTUAL_DIR (default $TMPDIR/tazu_virtual, else /tmp/tazu_virtual).\n"
+        "\n"
+        "Exit status: 0 when every request was played; 1 when a file cannot be read,\n"
+        "the library cannot start, or a request was refused or did not play; 2 for a\n"
         "wrong command line.\n",
         program_name, default_device, default_volume, default_period_frames, default_buffer_frames,
-        min_words_per_minute, max_words_per_minute, normal_words_per_minute, full_queue_retries);
+        min_words_per_minute, max_words_per_minute, normal_words_per_minute, full_queue_retries,
+        program_name, program_name);
 }
 
 // Reports a command-line mistake with a pointer to --help.
@@ -337,15 +350,85 @@ audio_play_request make_request(const play_item &item, int32_t param)
     return request;
 }
 
-// Queues one request, waiting the handle idle and offering it again while the queue is full.
-// Returns the library's last result: 0 queued, -1 or -2 refused.
-int32_t queue_request(audio_handle *audio, const audio_play_request *request)
+// What the listener shares with the main thread: which item each id is, and how it ended.
+struct progress {
+    std::mutex lock; // held from a play call until its id is noted, and by the listener
+    const options *opts = nullptr;
+    std::vector<uint32_t> ids;      // per item; 0 until queued
+    std::vector<uint32_t> outcomes; // per item; the ENDED outcome, NONE until then
+    std::vector<int32_t> errors;    // per item; the ENDED error
+};
+
+// The item whose request has this id, or -1.
+long item_of(const progress &p, uint32_t id)
 {
-    int32_t result = tazu_m_audio_play(audio, request);
-    for (int retry = 0; result == -2 && retry < full_queue_retries; ++retry) {
-        tazu_m_audio_wait_idle(audio, -1);
-        result = tazu_m_audio_play(audio, request);
+    for (size_t i = 0; i < p.ids.size(); ++i) {
+        if (p.ids[i] == id)
+            return static_cast<long>(i);
     }
+    return -1;
+}
+
+// The listener, on the library's event thread: the progress line when a clip starts, the
+// outcome when a request ends.
+void on_event(void *user, const tazu_m_audio_event *event)
+{
+    auto *p = static_cast<progress *>(user);
+    std::lock_guard<std::mutex> guard(p->lock);
+    const long i = item_of(*p, event->id);
+    if (i < 0)
+        return;
+    if (event->kind == TAZU_M_AUDIO_EVENT_STARTED) {
+        if (!p->opts->quiet) {
+            std::printf("[%ld/%zu] %s\n", i + 1, p->opts->items.size(),
+                        describe(p->opts->items[static_cast<size_t>(i)]).c_str());
+            std::fflush(stdout);
+        }
+    } else if (event->kind == TAZU_M_AUDIO_EVENT_ENDED) {
+        p->outcomes[static_cast<size_t>(i)] = event->outcome;
+        p->errors[static_cast<size_t>(i)] = event->error;
+    }
+}
+
+// Why a request did not play, for its line on standard error.
+std::string reason(uint32_t outcome, int32_t error)
+{
+    const std::string detail = error < 0 ? std::string(": ") + std::strerror(-error) : "";
+    switch (outcome) {
+    case TAZU_M_AUDIO_OUTCOME_INTERRUPTED:
+        return "interrupted";
+    case TAZU_M_AUDIO_OUTCOME_CLEARED:
+        return "cleared";
+    case TAZU_M_AUDIO_OUTCOME_DROPPED:
+        return "dropped";
+    case TAZU_M_AUDIO_OUTCOME_LOAD_FAILED:
+        return "cannot be read" + detail;
+    case TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED:
+        return "text conversion failed";
+    case TAZU_M_AUDIO_OUTCOME_REFUSED:
+        return "refused";
+    case TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED:
+        return "device failed" + detail;
+    default:
+        return "no outcome";
+    }
+}
+
+// Queues one item's request and notes its id before the listener can hear of it.
+int32_t queue_item(audio_handle *audio, progress *p, size_t i, const audio_play_request *request)
+{
+    std::unique_lock<std::mutex> guard(p->lock);
+    uint32_t id = 0;
+    int32_t result = tazu_m_audio_play_id(audio, request, &id);
+    for (int retry = 0; result == -2 && retry < full_queue_retries; ++retry) {
+        // The listener takes this lock for the events that drain the queue.
+        guard.unlock();
+        tazu_m_audio_wait_idle(audio, -1);
+        guard.lock();
+        result = tazu_m_audio_play_id(audio, request, &id);
+    }
+    if (result == 0)
+        p->ids[i] = id;
     return result;
 }
 
@@ -366,25 +449,40 @@ int play_all(audio_handle *audio, const options &opts)
 {
     const int32_t param = text_param(opts.words_per_minute);
     const size_t count = opts.items.size();
+    progress p;
+    p.opts = &opts;
+    p.ids.assign(count, 0);
+    p.outcomes.assign(count, TAZU_M_AUDIO_OUTCOME_NONE);
+    p.errors.assign(count, 0);
+    if (tazu_m_audio_set_listener(audio, on_event, &p) != 0) {
+        std::fprintf(stderr, "%s: cannot follow the requests' outcomes\n", program_name);
+        return exit_failure;
+    }
+    int status = exit_ok;
     for (size_t i = 0; i < count; ++i) {
         const play_item &item = opts.items[i];
-        if (!opts.quiet) {
-            std::printf("[%zu/%zu] %s\n", i + 1, count, describe(item).c_str());
-            std::fflush(stdout);
-        }
         const audio_play_request request = make_request(item, param);
-        const int32_t result = queue_request(audio, &request);
+        const int32_t result = queue_item(audio, &p, i, &request);
         if (result != 0) {
             std::fprintf(stderr, "%s: request %zu (%s) refused: %s\n", program_name, i + 1,
                          describe(item).c_str(),
                          result == -2 ? "the queue stays full" : "invalid or out of memory");
-            // What was queued before is still played to its end.
-            tazu_m_audio_wait_idle(audio, -1);
-            return exit_failure;
+            status = exit_failure;
+            break;
         }
+        // Its ENDED event has been heard once the handle is idle.
         tazu_m_audio_wait_idle(audio, -1);
+        std::lock_guard<std::mutex> guard(p.lock);
+        if (p.outcomes[i] != TAZU_M_AUDIO_OUTCOME_PLAYED) {
+            std::fprintf(stderr, "%s: %s: not played (%s)\n", program_name, describe(item).c_str(),
+                         reason(p.outcomes[i], p.errors[i]).c_str());
+            status = exit_failure;
+        }
     }
-    return exit_ok;
+    // What was queued before a refusal is still played to its end.
+    tazu_m_audio_wait_idle(audio, -1);
+    tazu_m_audio_set_listener(audio, nullptr, nullptr);
+    return status;
 }
 
 } // namespace

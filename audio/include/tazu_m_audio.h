@@ -3,8 +3,9 @@
  *
  * A handle owns a queue of at most 20 play requests and one worker thread that plays them one
  * after another through ALSA. Play calls copy the request and return at once. Failures are
- * reported as integer results and as one-line diagnostics on standard error; nothing is written
- * there on success.
+ * reported as integer results and as one-line diagnostics on standard error (or to the handler
+ * of tazu_m_audio_set_log_handler); nothing is written there on success. What became of each
+ * request reaches a listener (tazu_m_audio_set_listener).
  *
  * Every function may be called from any thread between tazu_m_audio_init() and
  * tazu_m_audio_deinit() of its handle. The output state (settings, volume, interrupt) is shared
@@ -128,6 +129,100 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_playing_interrupt(audio_handle *handle);
  * timeout_ms < 0 waits without limit. 0 idle; 1 timed out; -1 for a null handle.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t timeout_ms);
+
+/*
+ * Extension of this library: what became of each request.
+ *
+ * Every request that a play call accepts gets an id, per handle, counting from 1 and skipping
+ * 0 when it wraps. With a listener set, each such request is reported once as ENDED with its
+ * outcome, and before that as STARTED when its clip's first chunk was accepted by the device.
+ */
+enum tazu_m_audio_event_kind {
+    TAZU_M_AUDIO_EVENT_STARTED = 1, /* the device accepted the clip's first chunk */
+    TAZU_M_AUDIO_EVENT_ENDED = 2,   /* the request is done; outcome says how */
+};
+
+enum tazu_m_audio_outcome {
+    TAZU_M_AUDIO_OUTCOME_NONE = 0,              /* in STARTED events */
+    TAZU_M_AUDIO_OUTCOME_PLAYED = 1,            /* written out and drained */
+    TAZU_M_AUDIO_OUTCOME_INTERRUPTED = 2,       /* stopped by tazu_m_audio_playing_interrupt */
+    TAZU_M_AUDIO_OUTCOME_CLEARED = 3,           /* dropped by tazu_m_audio_clear_play_cache */
+    TAZU_M_AUDIO_OUTCOME_DROPPED = 4,           /* dropped unplayed by tazu_m_audio_deinit */
+    TAZU_M_AUDIO_OUTCOME_LOAD_FAILED = 5,       /* the file could not be read */
+    TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED = 6, /* the text could not be turned into speech */
+    TAZU_M_AUDIO_OUTCOME_REFUSED = 7,           /* bytes or a type the library does not play */
+    TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED = 8,     /* open, parameters, a write error, the drain */
+};
+
+/*
+ * One event. It begins with its size in bytes, so that later versions can add fields at its
+ * end: a listener reads a field only when size covers it. 24 bytes on every target.
+ */
+typedef struct tazu_m_audio_event {
+    uint32_t size;    /* sizeof(tazu_m_audio_event) of the library that sent it */
+    uint32_t id;      /* the request's id, as stored by tazu_m_audio_play_id */
+    uint32_t type;    /* the request's type, as given */
+    uint32_t kind;    /* a tazu_m_audio_event_kind */
+    uint32_t outcome; /* a tazu_m_audio_outcome; NONE in STARTED events */
+    int32_t error;    /* ENDED: the negative ALSA or errno value where one exists, else 0 */
+} tazu_m_audio_event;
+
+TAZU_M_AUDIO_STATIC_ASSERT(sizeof(tazu_m_audio_event) == 24, "event is six 32-bit words");
+TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, size) == 0, "size comes first");
+TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, id) == 4, "id");
+TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, type) == 8, "type");
+TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, kind) == 12, "kind");
+TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, outcome) == 16, "outcome");
+TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, error) == 20, "error");
+
+/* The listener: user as given to tazu_m_audio_set_listener; event is valid during the call. */
+typedef void (*tazu_m_audio_listener)(void *user, const tazu_m_audio_event *event);
+
+/*
+ * As tazu_m_audio_play, with the same results and reports; on 0 it also stores the request's id
+ * at *id (id may be NULL).
+ */
+TAZU_M_AUDIO_API int32_t tazu_m_audio_play_id(audio_handle *handle,
+                                              const audio_play_request *request, uint32_t *id);
+
+/*
+ * Extension of this library: call fn(user, event) for every event of the handle's requests from
+ * now on; fn NULL stops the calls. 0; -1 for a null handle, or when the event thread cannot be
+ * started (the listener is then not set).
+ *
+ * Threads: every event, STARTED and ENDED alike, is delivered on one thread of the handle's own,
+ * started by the first call that sets a listener, in the order the events happened. A call of
+ * fn in progress may still run when a call that removes or replaces it returns (unless that call
+ * is made by fn itself).
+ *
+ * fn is never called with a lock of the library held, so it may call play, clear, interrupt,
+ * the volume calls and wait_idle on its own handle. From fn, tazu_m_audio_wait_idle waits for
+ * the queue and the worker only, not for the events still to be delivered, which only this
+ * thread delivers; tazu_m_audio_deinit of its own handle returns at once and does nothing.
+ *
+ * Guarantees: every request accepted while a listener is set ends exactly once, and its ENDED
+ * event has been delivered before tazu_m_audio_wait_idle returns 0 (called outside fn) and
+ * before tazu_m_audio_deinit returns. Events wait in a small queue of their own: a request
+ * counts against the 20 of the play calls until its ENDED has been delivered, so a listener that
+ * falls 20 requests behind makes them return -2.
+ */
+TAZU_M_AUDIO_API int32_t tazu_m_audio_set_listener(audio_handle *handle, tazu_m_audio_listener fn,
+                                                   void *user);
+
+/*
+ * The report handler: line is the source line, step the name of the reporting step, message
+ * the report's text without the prefix, line end included.
+ */
+typedef void (*tazu_m_audio_log_handler)(void *user, int32_t line, const char *step,
+                                         const char *message);
+
+/*
+ * Extension of this library: send every report of the process to fn(user, ...) in place of
+ * standard error (to syslog or the journal, say); fn NULL restores the standard error line.
+ * Process-wide. Reports are made on any thread, some under the library's own locks: fn must not
+ * call into this library, and should return soon.
+ */
+TAZU_M_AUDIO_API void tazu_m_audio_set_log_handler(tazu_m_audio_log_handler fn, void *user);
 
 #ifdef __cplusplus
 }

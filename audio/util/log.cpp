@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -45,7 +46,55 @@ int format_line(char *buf, size_t size, uint64_t ms, int line, const char *step,
     return prefix + body;
 }
 
+// The handler and its argument change together, so they are read and written under one lock,
+// held only to copy them: the handler itself runs unlocked.
+pthread_mutex_t handler_lock = PTHREAD_MUTEX_INITIALIZER;
+audio_log_handler handler_fn = nullptr;
+void *handler_user = nullptr;
+
+/** current_handler - the handler in place, and its argument, as one pair. */
+audio_log_handler current_handler(void **user)
+{
+    pthread_mutex_lock(&handler_lock);
+    audio_log_handler fn = handler_fn;
+    *user = handler_user;
+    pthread_mutex_unlock(&handler_lock);
+    return fn;
+}
+
+/** hand_to_handler - format the message alone and give it to fn; cut when out of memory. */
+void hand_to_handler(audio_log_handler fn, void *user, int line, const char *step, const char *fmt,
+                     va_list ap)
+{
+    char small[stack_line_size];
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(small, sizeof(small), fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    char *big = nullptr;
+    if (static_cast<size_t>(n) >= sizeof(small)) {
+        big = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+        if (big != nullptr)
+            vsnprintf(big, static_cast<size_t>(n) + 1, fmt, again);
+    }
+    va_end(again);
+    fn(user, line, step, big != nullptr ? big : small);
+    free(big);
+}
+
 } // namespace
+
+/** audio_log_set_handler - install fn and user as the process's receiver of reports. */
+void audio_log_set_handler(audio_log_handler fn, void *user)
+{
+    pthread_mutex_lock(&handler_lock);
+    handler_fn = fn;
+    handler_user = fn != nullptr ? user : nullptr;
+    pthread_mutex_unlock(&handler_lock);
+}
 
 uint64_t audio_log_now_ms()
 {
@@ -57,6 +106,15 @@ uint64_t audio_log_now_ms()
 void audio_log_report(int line, const char *step, const char *fmt, ...)
 {
     int saved_errno = errno;
+    void *user = nullptr;
+    if (audio_log_handler fn = current_handler(&user)) {
+        va_list handler_ap;
+        va_start(handler_ap, fmt);
+        hand_to_handler(fn, user, line, step, fmt, handler_ap);
+        va_end(handler_ap);
+        errno = saved_errno;
+        return;
+    }
     const uint64_t ms = audio_log_now_ms();
     char small[stack_line_size];
     va_list ap;

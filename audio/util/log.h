@@ -21,6 +21,14 @@ uint64_t audio_log_now_ms();
 void audio_log_report(int line, const char *step, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+/** A process-wide receiver of reports in place of standard error: line, step, message. */
+using audio_log_handler = void (*)(void *user, int32_t line, const char *step, const char *message);
+
+/**
+ * audio_log_set_handler - hand every later report to @fn (null: standard error again).
+ */
+void audio_log_set_handler(audio_log_handler fn, void *user);
+
 } // namespace tazu
 
 // STEP is the name of the logical step that reports, given explicitly.

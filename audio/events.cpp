@@ -1,0 +1,208 @@
+// The events of a handle's requests: queued where they happen, delivered in order on a thread
+// of the handle's own that holds no other lock while it calls the listener.
+#include "events.h"
+
+#include "handle.h"
+
+#include "log.h"
+#include "mutex_guard.h"
+
+#include <sys/prctl.h>
+
+namespace
+{
+
+/** deliver_one - hand one event to the listener in place, with no lock held. */
+void deliver_one(event_channel *channel, const tazu_m_audio_event &event)
+{
+    tazu_m_audio_listener fn = channel->listener;
+    void *user = channel->user;
+    channel->delivering = 1;
+    pthread_mutex_unlock(&channel->mutex);
+    if (fn != nullptr)
+        fn(user, &event);
+    pthread_mutex_lock(&channel->mutex);
+    channel->delivering = 0;
+}
+
+/** wake_idle_waiters - the last ENDED is out: whoever waits for the handle to fall idle looks. */
+void wake_idle_waiters(audio_handle *handle)
+{
+    tazu::mutex_guard guard(handle->mutex);
+    pthread_cond_broadcast(&handle->idle_cond);
+}
+
+/** event_main - the event thread: deliver every queued event in order until told to stop. */
+void *event_main(void *arg)
+{
+    auto *handle = static_cast<audio_handle *>(arg);
+    event_channel *channel = &handle->events;
+    prctl(PR_SET_NAME, "audio_events", 0, 0, 0);
+
+    pthread_mutex_lock(&channel->mutex);
+    for (;;) {
+        while (channel->count == 0 && channel->stopping == 0)
+            pthread_cond_wait(&channel->cond, &channel->mutex);
+        if (channel->count == 0)
+            break;
+        const tazu_m_audio_event event = channel->ring[channel->head];
+        channel->head = (channel->head + 1) % tazu::event_capacity;
+        channel->count--;
+        deliver_one(channel, event);
+        bool now_idle = false;
+        if (event.kind == TAZU_M_AUDIO_EVENT_ENDED)
+            now_idle = channel->ended_pending.fetch_sub(1) == 1;
+        if (channel->count == 0)
+            pthread_cond_broadcast(&channel->drained_cond);
+        if (now_idle) {
+            // The handle's mutex comes before this one: let go of ours first.
+            pthread_mutex_unlock(&channel->mutex);
+            wake_idle_waiters(handle);
+            pthread_mutex_lock(&channel->mutex);
+        }
+    }
+    pthread_mutex_unlock(&channel->mutex);
+    return nullptr;
+}
+
+} // namespace
+
+/** events_init - the channel's mutex and conditions; no thread yet. 0, or -1. */
+int events_init(event_channel *channel)
+{
+    if (pthread_mutex_init(&channel->mutex, nullptr) != 0)
+        return -1;
+    if (pthread_cond_init(&channel->cond, nullptr) != 0) {
+        pthread_mutex_destroy(&channel->mutex);
+        return -1;
+    }
+    if (pthread_cond_init(&channel->drained_cond, nullptr) != 0) {
+        pthread_cond_destroy(&channel->cond);
+        pthread_mutex_destroy(&channel->mutex);
+        return -1;
+    }
+    return 0;
+}
+
+/** events_destroy - undo events_init; the thread, if any, has been stopped. */
+void events_destroy(event_channel *channel)
+{
+    pthread_cond_destroy(&channel->drained_cond);
+    pthread_cond_destroy(&channel->cond);
+    pthread_mutex_destroy(&channel->mutex);
+}
+
+/**
+ * events_set_listener - make fn the handle's listener, starting the event thread the first time
+ * one is set. 0, or -1 when the thread cannot start (nothing is changed then).
+ */
+int events_set_listener(audio_handle *handle, tazu_m_audio_listener fn, void *user)
+{
+    event_channel *channel = &handle->events;
+    tazu::mutex_guard guard(channel->mutex);
+    if (fn != nullptr && channel->started.load() == 0) {
+        // The thread waits for this mutex before it looks at anything.
+        if (pthread_create(&channel->thread, nullptr, event_main, handle) != 0) {
+            AUDIO_LOG("tazu_m_audio_set_listener", "pthread create failed\n");
+            return -1;
+        }
+        channel->started.store(1);
+    }
+    channel->listener = fn;
+    channel->user = fn != nullptr ? user : nullptr;
+    return 0;
+}
+
+/**
+ * events_push - queue one event for the listener and wake its thread. Never waits for the
+ * listener: safe under the handle's mutex and under the device lock. Nothing is queued while
+ * no listener was ever set.
+ */
+void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind, request_end end)
+{
+    event_channel *channel = &handle->events;
+    if (channel->started.load() == 0)
+        return;
+    tazu::mutex_guard guard(channel->mutex);
+    if (channel->count >= tazu::event_capacity) {
+        // The capacity rule of the play calls keeps this from happening.
+        AUDIO_LOG("events_push", "event queue full, event of request %u lost\n", id);
+        return;
+    }
+    tazu_m_audio_event &event =
+        channel->ring[(channel->head + channel->count) % tazu::event_capacity];
+    event = tazu_m_audio_event{};
+    event.size = sizeof(tazu_m_audio_event);
+    event.id = id;
+    event.type = type;
+    event.kind = kind;
+    event.outcome = end.outcome;
+    event.error = end.error;
+    channel->count++;
+    if (kind == TAZU_M_AUDIO_EVENT_ENDED)
+        channel->ended_pending.fetch_add(1);
+    pthread_cond_signal(&channel->cond);
+}
+
+/**
+ * events_note_started - the backend's started call for the worker's clip in hand. Made with the
+ * device lock held, so it only queues the event.
+ */
+void events_note_started(void *context)
+{
+    const auto *clip = static_cast<const worker_clip *>(context);
+    events_push(clip->handle, clip->id, clip->type, TAZU_M_AUDIO_EVENT_STARTED,
+                request_end{TAZU_M_AUDIO_OUTCOME_NONE, 0});
+}
+
+/** events_outcome_of_clip - the client's outcome for how the backend ended a clip. */
+request_end events_outcome_of_clip(const clip_observer *observer)
+{
+    switch (observer->outcome) {
+    case clip_played:
+        return {TAZU_M_AUDIO_OUTCOME_PLAYED, 0};
+    case clip_interrupted:
+        return {TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
+    case clip_refused:
+        return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
+    case clip_device_failed:
+        break;
+    }
+    return {TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, observer->error};
+}
+
+/** events_on_own_thread - whether the caller is the channel's event thread (its listener). */
+bool events_on_own_thread(const event_channel *channel)
+{
+    return channel->started.load() != 0 && pthread_equal(pthread_self(), channel->thread) != 0;
+}
+
+/** events_backlog - ENDED events not yet delivered, each a request still counted as queued. */
+uint32_t events_backlog(const event_channel *channel)
+{
+    return channel->ended_pending.load();
+}
+
+/** events_wait_drained - wait until nothing is queued and the listener has returned. */
+void events_wait_drained(event_channel *channel)
+{
+    if (channel->started.load() == 0)
+        return;
+    tazu::mutex_guard guard(channel->mutex);
+    while (channel->count != 0 || channel->delivering != 0)
+        pthread_cond_wait(&channel->drained_cond, &channel->mutex);
+}
+
+/** events_stop - deliver what is queued, then end and join the event thread, if one runs. */
+void events_stop(event_channel *channel)
+{
+    if (channel->started.load() == 0)
+        return;
+    {
+        tazu::mutex_guard guard(channel->mutex);
+        channel->stopping = 1;
+        pthread_cond_signal(&channel->cond);
+    }
+    pthread_join(channel->thread, nullptr);
+    channel->started.store(0);
+}

@@ -1,0 +1,74 @@
+// What became of each request: the events of a handle's requests and the thread that hands
+// them to the client's listener.
+#ifndef TAZU_M_AUDIO_EVENTS_H
+#define TAZU_M_AUDIO_EVENTS_H
+
+#include "audio_base_option.h"
+#include "queue.h"
+#include "tazu_m_audio.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+struct audio_handle;
+
+namespace tazu
+{
+/*
+ * Events that can wait at once. A request counts against the queue's capacity until its ENDED
+ * is delivered, so at most capacity + 1 requests (the one in hand) have events outstanding, two
+ * each at most.
+ */
+constexpr size_t event_capacity = 2 * (queue_capacity + 2);
+} // namespace tazu
+
+/*
+ * A handle's events, from the thread that made them to the listener. Its mutex is a leaf: it is
+ * taken under the handle's mutex and under the device lock, and nothing is taken under it.
+ * Nothing runs, and nothing is queued, until a listener is first set.
+ */
+struct event_channel {
+    pthread_mutex_t mutex;       // guards everything below but the atomics' reads
+    pthread_cond_t cond;         // an event was queued, or the thread is to stop
+    pthread_cond_t drained_cond; // nothing queued and nothing being delivered
+    // Set once, under mutex, after thread was created; read without it.
+    std::atomic<uint8_t> started;
+    uint8_t stopping;
+    uint8_t delivering; // the thread is inside the listener
+    pthread_t thread;
+    tazu_m_audio_listener listener;
+    void *user;
+    tazu_m_audio_event ring[tazu::event_capacity];
+    uint32_t head;  // index of the oldest queued event
+    uint32_t count; // queued events
+    // ENDED events queued or being delivered: the handle is not idle while there are any.
+    std::atomic<uint32_t> ended_pending;
+};
+
+/** The worker's view of the clip in hand, for the backend's started call. */
+struct worker_clip {
+    audio_handle *handle;
+    uint32_t id;
+    uint32_t type;
+};
+
+/** How a request ended, as the client is told. */
+struct request_end {
+    uint32_t outcome; // a tazu_m_audio_outcome
+    int32_t error;
+};
+
+int events_init(event_channel *channel);
+void events_destroy(event_channel *channel);
+int events_set_listener(audio_handle *handle, tazu_m_audio_listener fn, void *user);
+void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind, request_end end);
+void events_note_started(void *context);
+request_end events_outcome_of_clip(const clip_observer *observer);
+bool events_on_own_thread(const event_channel *channel);
+uint32_t events_backlog(const event_channel *channel);
+void events_wait_drained(event_channel *channel);
+void events_stop(event_channel *channel);
+
+#endif
