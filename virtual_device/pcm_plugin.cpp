@@ -35,9 +35,17 @@ constexpr unsigned default_max_buffer_bytes = 4u << 20;
 constexpr unsigned max_periods = 1024;
 constexpr long long ns_per_s = 1000000000LL;
 
-constexpr unsigned default_formats[] = {SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_LE,
-                                        SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S24_3LE,
-                                        SND_PCM_FORMAT_S32_LE};
+constexpr unsigned default_formats[] = {
+    SND_PCM_FORMAT_U8,         SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE,
+    SND_PCM_FORMAT_S24_3LE,    SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE,
+    SND_PCM_FORMAT_FLOAT64_LE, SND_PCM_FORMAT_MU_LAW, SND_PCM_FORMAT_A_LAW};
+
+// WAV format tags of the recordings.
+constexpr unsigned wav_tag_pcm = 1;
+constexpr unsigned wav_tag_float = 3;
+constexpr unsigned wav_tag_a_law = 6;
+constexpr unsigned wav_tag_mu_law = 7;
+constexpr unsigned wav_tag_extensible = 0xFFFE;
 
 // The WAV file of one clip. The header is written at close, when the sizes are known; the
 // data starts right after the header that the first written frame's format needs.
@@ -147,8 +155,24 @@ void put_tag(std::vector<uint8_t> *b, const char *tag)
     b->insert(b->end(), tag, tag + 4);
 }
 
+// The plain format tag of `format`: float, the two laws, or linear PCM.
+unsigned wav_tag_of(snd_pcm_format_t format)
+{
+    switch (format) {
+    case SND_PCM_FORMAT_FLOAT_LE:
+    case SND_PCM_FORMAT_FLOAT64_LE:
+        return wav_tag_float;
+    case SND_PCM_FORMAT_MU_LAW:
+        return wav_tag_mu_law;
+    case SND_PCM_FORMAT_A_LAW:
+        return wav_tag_a_law;
+    default:
+        return wav_tag_pcm;
+    }
+}
+
 // RIFF/WAVE header for `data_bytes` of `format`. 24 bits in 4-byte containers need the
-// extensible format to say which bits are valid; everything else is plain PCM.
+// extensible format to say which bits are valid; everything else has its plain tag.
 std::vector<uint8_t> wav_header(snd_pcm_format_t format, unsigned channels, unsigned rate,
                                 uint64_t data_bytes)
 {
@@ -166,7 +190,7 @@ std::vector<uint8_t> wav_header(snd_pcm_format_t format, unsigned channels, unsi
     put_tag(&h, "WAVE");
     put_tag(&h, "fmt ");
     put_u32(&h, fmt_len);
-    put_u16(&h, extensible ? 0xFFFE : 1);
+    put_u16(&h, extensible ? wav_tag_extensible : wav_tag_of(format));
     put_u16(&h, channels);
     put_u32(&h, rate);
     put_u32(&h, static_cast<uint64_t>(rate) * block);
@@ -516,8 +540,10 @@ int set_constraints(vdev_pcm *p)
 {
     snd_pcm_ioplug_t *io = &p->io;
     const settings &c = p->cfg;
-    unsigned access = SND_PCM_ACCESS_RW_INTERLEAVED;
-    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, &access);
+    // Memory-mapped access too, as hardware offers it: alsa-lib's converting plugins (plug's
+    // format and rate conversion) reach their slave only through it.
+    unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
+    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access);
     if (err < 0)
         return err;
 

@@ -19,6 +19,9 @@ namespace
 constexpr int wait_timeout_ms = 100;
 // Consecutive writes without progress after which the device is taken as failed.
 constexpr int max_stalled_writes = 8;
+// A settled rate this far from the clip's (in parts per thousand) plays at an audibly wrong
+// speed; a codec clock a few hertz off does not.
+constexpr uint32_t rate_tolerance_permille = 5;
 
 // Who hears how the calling thread's clips end: the worker that plays them.
 thread_local clip_observer *play_observer = nullptr;
@@ -60,6 +63,13 @@ struct buffer_freer {
 };
 using buffer_ptr = std::unique_ptr<uint8_t[], buffer_freer>;
 
+/** How one file sample becomes one device sample. */
+enum sample_copy : uint32_t {
+    copy_as_is,         // the device reads the file's bytes
+    copy_s24_low_bytes, // packed 24 bits into a 4-byte container, sign-extended
+    copy_s24_high_bytes // packed 24 bits into the top three bytes of a 32-bit sample
+};
+
 /** The device side of a clip, settled once before its first chunk. */
 struct chunk_layout {
     uint32_t frames;       // frames in every write: the buffer size asked for
@@ -67,6 +77,7 @@ struct chunk_layout {
     uint32_t device_bytes; // bytes of one sample as the device reads it
     uint32_t source_bytes; // frames x file bytes: WAV bytes consumed per chunk
     uint32_t chunk_bytes;  // frames x device bytes: the chunk buffer
+    sample_copy copy;      // how fill_chunk lays each sample out
 };
 
 /**
@@ -75,24 +86,36 @@ struct chunk_layout {
  */
 struct alsa_play_ctx {
     wav_clip clip;
-    snd_pcm_format_t pcm_format;
+    pcm_format_candidates candidates; // what the device may be offered, best first
+    snd_pcm_format_t pcm_format;      // the candidate the device accepted
     chunk_layout layout;
     pcm_ptr pcm;
 };
 
+/** copy_for - how samples of file_bytes each are laid out for the device's format. */
+sample_copy copy_for(uint32_t file_bytes, snd_pcm_format_t format)
+{
+    if (file_bytes == 3 && format == SND_PCM_FORMAT_S24_LE)
+        return copy_s24_low_bytes;
+    if (file_bytes == 3 && format == SND_PCM_FORMAT_S32_LE)
+        return copy_s24_high_bytes;
+    return copy_as_is;
+}
+
 /**
- * plan_chunks - the chunk sizes for buffer_frames frames of the clip's format, or false when
+ * plan_chunks - the chunk sizes for buffer_frames frames of the clip in format, or false when
  * they are zero or do not fit 32 bits (a clip that could never advance, or a buffer too large).
  */
-bool plan_chunks(alsa_play_ctx *ctx, uint32_t buffer_frames)
+bool plan_chunks(chunk_layout *layout, const wav_clip &clip, snd_pcm_format_t format,
+                 uint32_t buffer_frames)
 {
-    chunk_layout *layout = &ctx->layout;
-    const int width = snd_pcm_format_physical_width(ctx->pcm_format);
+    const int width = snd_pcm_format_physical_width(format);
     if (buffer_frames == 0 || width <= 0)
         return false;
     layout->frames = buffer_frames;
-    layout->file_bytes = ctx->clip.bytes_per_sample;
+    layout->file_bytes = clip.bytes_per_sample;
     layout->device_bytes = static_cast<uint32_t>(width) / 8;
+    layout->copy = copy_for(layout->file_bytes, format);
     const uint64_t source = uint64_t{buffer_frames} * layout->file_bytes;
     const uint64_t chunk = uint64_t{buffer_frames} * layout->device_bytes;
     if (source > UINT32_MAX || chunk > INT32_MAX)
@@ -102,9 +125,73 @@ bool plan_chunks(alsa_play_ctx *ctx, uint32_t buffer_frames)
     return true;
 }
 
-/** open_configured_pcm - open the device and install the clip's hardware parameters. */
-pcm_ptr open_configured_pcm(const alsa_play_ctx *ctx, uint32_t period_frames,
-                            uint32_t buffer_frames)
+/** widest_candidate - the candidate with the largest samples: it sizes the largest chunk. */
+snd_pcm_format_t widest_candidate(const pcm_format_candidates &candidates)
+{
+    snd_pcm_format_t widest = candidates.formats[0];
+    for (uint32_t i = 1; i < candidates.count; i++) {
+        if (snd_pcm_format_physical_width(candidates.formats[i]) >
+            snd_pcm_format_physical_width(widest))
+            widest = candidates.formats[i];
+    }
+    return widest;
+}
+
+/**
+ * choose_format - the first candidate the device's configuration space accepts, or the first
+ * one when it accepts none (ALSA then settles another and the settled check refuses the clip).
+ */
+snd_pcm_format_t choose_format(snd_pcm_t *pcm, snd_pcm_hw_params_t *params,
+                               const pcm_format_candidates &candidates)
+{
+    for (uint32_t i = 0; i < candidates.count; i++) {
+        if (snd_pcm_hw_params_test_format(pcm, params, candidates.formats[i]) == 0)
+            return candidates.formats[i];
+    }
+    return candidates.formats[0];
+}
+
+/** rate_close_enough - whether settled is within the tolerance of the rate the clip needs. */
+bool rate_close_enough(uint32_t settled, uint32_t wanted)
+{
+    const uint64_t diff = settled > wanted ? settled - wanted : wanted - settled;
+    return diff * 1000 <= uint64_t{wanted} * rate_tolerance_permille;
+}
+
+/**
+ * check_settled - refuse a configuration the clip's bytes would be misread in: mono frames fed
+ * to a stereo device, samples of another format, or a rate that plays at the wrong speed.
+ * 0, or -1 after a report.
+ */
+int check_settled(const alsa_play_ctx *ctx, snd_pcm_hw_params_t *params)
+{
+    static const char step[] = "alsa_parse_chunk";
+    unsigned int channels = 0;
+    unsigned int rate = 0;
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    snd_pcm_hw_params_get_channels(params, &channels);
+    snd_pcm_hw_params_get_format(params, &format);
+    snd_pcm_hw_params_get_rate(params, &rate, nullptr);
+    if (channels != 1 || format != ctx->pcm_format) {
+        AUDIO_LOG(step, "pcm settled on %u channels of %s, the clip needs 1 channel of %s\n",
+                  channels, snd_pcm_format_name(format), snd_pcm_format_name(ctx->pcm_format));
+        clip_ended(clip_device_failed, -EINVAL);
+        return -1;
+    }
+    const uint32_t wanted = ctx->clip.format.sample_rate;
+    if (!rate_close_enough(rate, wanted)) {
+        AUDIO_LOG(step, "pcm settled on %u Hz, the clip needs %u Hz\n", rate, unsigned{wanted});
+        clip_ended(clip_device_failed, -EINVAL);
+        return -1;
+    }
+    return 0;
+}
+
+/**
+ * open_configured_pcm - open the device, choose the clip's format among its candidates, plan
+ * the chunks for it and install the hardware parameters.
+ */
+pcm_ptr open_configured_pcm(alsa_play_ctx *ctx, uint32_t period_frames, uint32_t buffer_frames)
 {
     static const char step[] = "alsa_parse_chunk";
     char name[tazu::device_name_capacity];
@@ -129,9 +216,12 @@ pcm_ptr open_configured_pcm(const alsa_play_ctx *ctx, uint32_t period_frames,
     hw_params_ptr params(raw_params);
 
     // A value the device refuses stays open and ALSA settles it when the parameters are
-    // installed; the checks below refuse only what would misread the clip's bytes.
+    // installed; check_settled refuses only what would misread the clip's bytes.
     snd_pcm_hw_params_any(pcm.get(), params.get());
     snd_pcm_hw_params_set_access(pcm.get(), params.get(), SND_PCM_ACCESS_RW_INTERLEAVED);
+    ctx->pcm_format = choose_format(pcm.get(), params.get(), ctx->candidates);
+    // Cannot fail: the widest candidate passed the same plan before the device was opened.
+    plan_chunks(&ctx->layout, ctx->clip, ctx->pcm_format, buffer_frames);
     snd_pcm_hw_params_set_format(pcm.get(), params.get(), ctx->pcm_format);
     snd_pcm_hw_params_set_channels(pcm.get(), params.get(), 1);
     snd_pcm_hw_params_set_rate(pcm.get(), params.get(), ctx->clip.format.sample_rate, 0);
@@ -143,24 +233,14 @@ pcm_ptr open_configured_pcm(const alsa_play_ctx *ctx, uint32_t period_frames,
         clip_ended(clip_device_failed, err);
         return nullptr;
     }
-
-    // Mono frames fed to a stereo device, or samples of another format, would be misread.
-    unsigned int channels = 0;
-    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
-    snd_pcm_hw_params_get_channels(params.get(), &channels);
-    snd_pcm_hw_params_get_format(params.get(), &format);
-    if (channels != 1 || format != ctx->pcm_format) {
-        AUDIO_LOG(step, "pcm settled on %u channels of %s, the clip needs 1 channel of %s\n",
-                  channels, snd_pcm_format_name(format), snd_pcm_format_name(ctx->pcm_format));
-        clip_ended(clip_device_failed, -EINVAL);
+    if (check_settled(ctx, params.get()) != 0)
         return nullptr;
-    }
     return pcm;
 }
 
 /**
- * alsa_parse_chunk - walk the WAV bytes, choose the device's format and chunk layout, then open
- * and configure the device into ctx->pcm. 0, or -1 after a report with the device not open.
+ * alsa_parse_chunk - walk the WAV bytes, list the device formats for it, then open and
+ * configure the device into ctx->pcm. 0, or -1 after a report with the device not open.
  */
 int alsa_parse_chunk(alsa_play_ctx *ctx, const uint8_t *data, int32_t len, uint32_t period_frames,
                      uint32_t buffer_frames)
@@ -169,8 +249,9 @@ int alsa_parse_chunk(alsa_play_ctx *ctx, const uint8_t *data, int32_t len, uint3
         clip_ended(clip_refused, 0);
         return -1;
     }
-    ctx->pcm_format = alsa_pcm_format(ctx->clip);
-    if (!plan_chunks(ctx, buffer_frames)) {
+    ctx->candidates = alsa_pcm_formats(ctx->clip);
+    // Sizes are checked before the device is opened, for the largest chunk any candidate needs.
+    if (!plan_chunks(&ctx->layout, ctx->clip, widest_candidate(ctx->candidates), buffer_frames)) {
         AUDIO_LOG("alsa_parse_chunk", "buffer_size %u cannot be played\n", buffer_frames);
         clip_ended(clip_device_failed, -EINVAL);
         return -1;
@@ -179,27 +260,39 @@ int alsa_parse_chunk(alsa_play_ctx *ctx, const uint8_t *data, int32_t len, uint3
     return ctx->pcm ? 0 : -1;
 }
 
+/** copy_samples - lay frames samples of the file out for the device, as layout says. */
+void copy_samples(const chunk_layout &layout, uint8_t *chunk, const uint8_t *src, uint32_t frames)
+{
+    if (layout.copy == copy_as_is) {
+        memcpy(chunk, src, size_t{frames} * layout.file_bytes);
+        return;
+    }
+    for (uint32_t i = 0; i < frames; i++) {
+        const uint8_t *in = src + i * layout.file_bytes;
+        uint8_t *out = chunk + i * layout.device_bytes;
+        if (layout.copy == copy_s24_low_bytes) {
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+            out[3] = (in[2] & 0x80) ? 0xff : 0x00;
+        } else {
+            out[0] = 0x00;
+            out[1] = in[0];
+            out[2] = in[1];
+            out[3] = in[2];
+        }
+    }
+}
+
 /**
  * fill_chunk - copy up to one chunk of samples from src (n bytes) into the chunk buffer, laid
- * out as the device reads them, and pad the rest with silence. Packed 24-bit samples go into
- * 4-byte containers, sign-extended.
+ * out as the device reads them, and pad the rest with the device format's silence.
  */
 void fill_chunk(const alsa_play_ctx *ctx, uint8_t *chunk, const uint8_t *src, uint32_t n)
 {
     const chunk_layout &layout = ctx->layout;
     const uint32_t frames = n / layout.file_bytes;
-    if (layout.device_bytes == layout.file_bytes) {
-        memcpy(chunk, src, n);
-    } else {
-        for (uint32_t i = 0; i < frames; i++) {
-            const uint8_t *in = src + i * layout.file_bytes;
-            uint8_t *out = chunk + i * layout.device_bytes;
-            out[0] = in[0];
-            out[1] = in[1];
-            out[2] = in[2];
-            out[3] = (in[2] & 0x80) ? 0xff : 0x00;
-        }
-    }
+    copy_samples(layout, chunk, src, frames);
     if (frames < layout.frames) {
         // The bytes of a last, incomplete sample are covered by the silence too.
         uint8_t *tail = chunk + frames * layout.device_bytes;

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -47,11 +50,6 @@ TEST_F(playback, clips_are_written_bit_exact_in_whole_padded_chunks)
          concat(pattern(10), std::vector<uint8_t>(1014, 0x80)), "U8", 1},
         {"32-bit", make_wav(pattern(8), 32), concat(pattern(8), std::vector<uint8_t>(4088, 0)),
          "S32_LE", 1},
-        {"packed 24-bit in 4-byte containers, sign-extended",
-         make_wav({0x01, 0x02, 0x03, 0xff, 0xff, 0xff, 0x00, 0x00, 0x80}, 24, 16000, 3),
-         concat({0x01, 0x02, 0x03, 0x00, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x80, 0xff},
-                std::vector<uint8_t>(4096 - 12, 0)),
-         "S24_LE", 1},
     };
     open();
     int n = 0;
@@ -166,15 +164,293 @@ TEST_F(playback, device_faults_are_reported_and_the_next_clip_plays)
     }
 }
 
-TEST_F(playback, a_rate_the_device_lacks_still_plays_at_what_it_settles)
+/** le_bytes - the little-endian bytes of each value, as a WAV file stores them. */
+template <typename T> std::vector<uint8_t> le_bytes(std::initializer_list<T> values)
 {
-    vdev::set_control("rates=48000\n");
-    open();
-    EXPECT_EQ(play_and_wait(make_wav(pattern(2048))), strings{});
-    auto clip = vdev::wait_clip(1);
-    ASSERT_TRUE(clip);
-    EXPECT_EQ(clip->rate, 48000u);
-    EXPECT_EQ(clip->data, pattern(2048));
+    std::vector<uint8_t> out;
+    for (T v : values) {
+        uint8_t b[sizeof(T)];
+        memcpy(b, &v, sizeof b);
+        out.insert(out.end(), b, b + sizeof b);
+    }
+    return out;
+}
+
+/**
+ * tagged_wav - a mono image with the given format tag; with sub_format, an extensible "fmt " of
+ * 40 bytes naming it.
+ */
+std::vector<uint8_t> tagged_wav(const std::vector<uint8_t> &data, uint16_t tag, uint16_t bits,
+                                uint32_t rate = 16000, uint16_t sub_format = 0)
+{
+    const uint16_t block = static_cast<uint16_t>(bits < 8 ? 1 : bits / 8);
+    std::vector<uint8_t> fmt;
+    put_le(fmt, tag, 2);
+    put_le(fmt, 1, 2);
+    put_le(fmt, rate, 4);
+    put_le(fmt, rate * block, 4);
+    put_le(fmt, block, 2);
+    put_le(fmt, bits, 2);
+    if (sub_format != 0) {
+        static const uint8_t guid_tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                              0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        put_le(fmt, 22, 2);
+        put_le(fmt, bits, 2);
+        put_le(fmt, 0x4, 4);
+        put_le(fmt, sub_format, 2);
+        fmt.insert(fmt.end(), guid_tail, guid_tail + sizeof guid_tail);
+    }
+    std::vector<uint8_t> wav = {'R', 'I', 'F', 'F'};
+    put_le(wav, static_cast<uint32_t>(4 + 8 + fmt.size() + 8 + data.size()), 4);
+    for (char c : std::string("WAVEfmt "))
+        wav.push_back(static_cast<uint8_t>(c));
+    put_le(wav, static_cast<uint32_t>(fmt.size()), 4);
+    wav.insert(wav.end(), fmt.begin(), fmt.end());
+    for (char c : std::string("data"))
+        wav.push_back(static_cast<uint8_t>(c));
+    put_le(wav, static_cast<uint32_t>(data.size()), 4);
+    wav.insert(wav.end(), data.begin(), data.end());
+    return wav;
+}
+
+/** padded - samples, then fill bytes up to a whole chunk of 1024 frames of frame_bytes each. */
+std::vector<uint8_t> padded(std::vector<uint8_t> samples, size_t frame_bytes, uint8_t fill = 0)
+{
+    samples.resize(1024 * frame_bytes, fill);
+    return samples;
+}
+
+/** sox_decode - raw bytes of encoding (sox's -e name) decoded by sox to 16-bit signed samples. */
+std::vector<uint8_t> sox_decode(const std::vector<uint8_t> &raw, const char *encoding)
+{
+    const std::string in = vdev::dir() + "/sox_in.raw", out = vdev::dir() + "/sox_out.raw";
+    FILE *f = fopen(in.c_str(), "wb");
+    if (f == nullptr || fwrite(raw.data(), 1, raw.size(), f) != raw.size())
+        ADD_FAILURE() << "cannot write " << in;
+    if (f != nullptr)
+        fclose(f);
+    const std::string command = "sox -t raw -e " + std::string(encoding) + " -b 8 -r 16000 -c 1 " +
+                                in + " -t raw -e signed-integer -b 16 -L " + out;
+    EXPECT_EQ(system(command.c_str()), 0) << command;
+    std::vector<uint8_t> decoded;
+    f = fopen(out.c_str(), "rb");
+    if (f == nullptr)
+        return decoded;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        decoded.push_back(static_cast<uint8_t>(c));
+    fclose(f);
+    return decoded;
+}
+
+// Each kind of file on each kind of device: the format and rate the device was given and the
+// bytes it recorded, or the refusal. Laws and floats reach the device as they are; 24-bit clips
+// take the first of S24_3LE, S24_LE and S32_LE the device offers.
+TEST_F(playback, each_kind_of_file_plays_as_it_means_on_each_kind_of_device)
+{
+    const std::vector<uint8_t> f32 = le_bytes<float>({0.5f, -0.25f, 1.0f, -1.0f, 0.1f});
+    const std::vector<uint8_t> f64 = le_bytes<double>({0.5, -0.125, 1e-3});
+    const std::vector<uint8_t> law = {0x00, 0x7f, 0x80, 0xff, 0x12, 0x93};
+    const std::vector<uint8_t> s24 = {0x01, 0x02, 0x03, 0xff, 0xff, 0xff, 0x00, 0x00, 0x80};
+    const std::vector<uint8_t> s16 = pattern(64);
+    const strings refused_tail = {"parse_chunk_by_data failed\n", "audio play wav failed\n"};
+    auto refused = [&](const char *first) {
+        strings r{first};
+        r.insert(r.end(), refused_tail.begin(), refused_tail.end());
+        return r;
+    };
+    struct {
+        const char *what;
+        const char *device; // null: the virtual device itself
+        const char *control;
+        std::vector<uint8_t> wav;
+        strings reports;
+        bool recorded; // the device was opened
+        std::string format;
+        unsigned rate;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"float 32",
+         nullptr,
+         "",
+         tagged_wav(f32, 3, 32),
+         {},
+         true,
+         "FLOAT_LE",
+         16000,
+         padded(f32, 4)},
+        {"float 64",
+         nullptr,
+         "",
+         tagged_wav(f64, 3, 64),
+         {},
+         true,
+         "FLOAT64_LE",
+         16000,
+         padded(f64, 8)},
+        {"mu-law, silence 0x7f",
+         nullptr,
+         "",
+         tagged_wav(law, 7, 8),
+         {},
+         true,
+         "MU_LAW",
+         16000,
+         padded(law, 1, 0x7f)},
+        {"A-law, silence 0x55",
+         nullptr,
+         "",
+         tagged_wav(law, 6, 8),
+         {},
+         true,
+         "A_LAW",
+         16000,
+         padded(law, 1, 0x55)},
+        {"mu-law through plug on a linear-only device",
+         "plug:tazu_virtual",
+         "formats=S16_LE\n",
+         tagged_wav(law, 7, 8),
+         {},
+         true,
+         "S16_LE",
+         16000,
+         sox_decode(padded(law, 1, 0x7f), "mu-law")},
+        {"A-law through plug on a linear-only device",
+         "plug:tazu_virtual",
+         "formats=S16_LE\n",
+         tagged_wav(law, 6, 8),
+         {},
+         true,
+         "S16_LE",
+         16000,
+         sox_decode(padded(law, 1, 0x55), "a-law")},
+        {"float on a linear-only device",
+         nullptr,
+         "formats=S16_LE,S32_LE\n",
+         tagged_wav(f32, 3, 32),
+         refused("pcm settled on 1 channels of S16_LE, the clip needs 1 channel of FLOAT_LE\n"),
+         true,
+         "S16_LE",
+         16000,
+         {}},
+        {"extensible PCM 16",
+         nullptr,
+         "",
+         tagged_wav(s16, 0xFFFE, 16, 16000, 1),
+         {},
+         true,
+         "S16_LE",
+         16000,
+         padded(s16, 2)},
+        {"extensible float 32",
+         nullptr,
+         "",
+         tagged_wav(f32, 0xFFFE, 32, 16000, 3),
+         {},
+         true,
+         "FLOAT_LE",
+         16000,
+         padded(f32, 4)},
+        {"IMA ADPCM",
+         nullptr,
+         "",
+         tagged_wav(pattern(256), 0x11, 4),
+         refused("format tag 0x0011 with 4 bits cannot be played\n"),
+         false,
+         "",
+         0,
+         {}},
+        {"24-bit as it is",
+         nullptr,
+         "formats=S24_3LE\n",
+         tagged_wav(s24, 1, 24),
+         {},
+         true,
+         "S24_3LE",
+         16000,
+         padded(s24, 3)},
+        {"24-bit on a device of 4-byte containers",
+         nullptr,
+         "formats=S24_LE\n",
+         tagged_wav(s24, 1, 24),
+         {},
+         true,
+         "S24_LE",
+         16000,
+         padded({0x01, 0x02, 0x03, 0x00, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x80, 0xff}, 4)},
+        {"24-bit on a 32-bit device",
+         nullptr,
+         "formats=S32_LE\n",
+         tagged_wav(s24, 1, 24),
+         {},
+         true,
+         "S32_LE",
+         16000,
+         padded({0x00, 0x01, 0x02, 0x03, 0x00, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x80}, 4)},
+        {"24-bit: the file's bytes before containers",
+         nullptr,
+         "formats=S32_LE,S24_LE,S24_3LE\n",
+         tagged_wav(s24, 1, 24),
+         {},
+         true,
+         "S24_3LE",
+         16000,
+         padded(s24, 3)},
+        {"24-bit on a 16-bit device",
+         nullptr,
+         "formats=S16_LE\n",
+         tagged_wav(s24, 1, 24),
+         refused("pcm settled on 1 channels of S16_LE, the clip needs 1 channel of S24_3LE\n"),
+         true,
+         "S16_LE",
+         16000,
+         {}},
+        {"16 kHz on a 48 kHz-only device",
+         nullptr,
+         "rates=48000\n",
+         make_wav(s16),
+         refused("pcm settled on 48000 Hz, the clip needs 16000 Hz\n"),
+         true,
+         "S16_LE",
+         48000,
+         {}},
+        {"44100 on a device that settles 44099",
+         nullptr,
+         "rates=44099\n",
+         make_wav(s16, 16, 44100),
+         {},
+         true,
+         "S16_LE",
+         44099,
+         padded(s16, 2)},
+        {"16 kHz through plug on a 48 kHz-only device",
+         "plug:tazu_virtual",
+         "rates=48000\n",
+         make_wav(s16),
+         {},
+         true,
+         "S16_LE",
+         48000,
+         {}},
+    };
+    for (auto &c : cases) {
+        vdev::reset();
+        vdev::set_control(c.control);
+        open(test_config(c.device != nullptr ? c.device : vdev::device_name, 1024, 256, 0xff));
+        EXPECT_EQ(play_and_wait(c.wav), c.reports) << c.what;
+        std::vector<vdev::clip> clips = vdev::clips();
+        ASSERT_EQ(clips.size(), c.recorded ? 1u : 0u) << c.what;
+        if (c.recorded) {
+            EXPECT_EQ(clips[0].format, c.format) << c.what;
+            EXPECT_EQ(clips[0].rate, c.rate) << c.what;
+            if (!c.data.empty() || !c.reports.empty())
+                EXPECT_EQ(clips[0].data, c.data) << c.what;
+            else // resampled: only its length is known
+                EXPECT_GE(clips[0].data.size(), 3 * 2048u) << c.what;
+        }
+        tazu_m_audio_deinit(handle);
+        handle = nullptr;
+    }
 }
 
 TEST_F(playback, refused_clips_and_settings_report_and_fail)
@@ -290,6 +566,8 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
          clip_device_failed, -EIO},
         {"write_fault=eio\nwrite_fault_at=1\n", make_wav(pattern(3 * 2048)), false,
          clip_device_failed, -EIO},
+        {"", tagged_wav(pattern(256), 0x11, 4), false, clip_refused, 0},
+        {"rates=48000\n", make_wav(pattern(8)), false, clip_device_failed, -EINVAL},
     };
     open();
     for (auto &c : cases) {
