@@ -84,7 +84,13 @@ struct vdev_pcm {
     std::vector<unsigned long> write_sizes; // frames asked by each write
     long xruns = 0;
     long prepares = 0;
+    long resumes = 0;
     bool drained = false;
+
+    // Faults of the device's state: when drain was first asked (0: not yet), when it was
+    // suspended (0: it is not).
+    long long drain_start_ns = 0;
+    long long suspend_ns = 0;
 
     // A short write: the rest of the same write call is refused, so the caller sees the count.
     bool refuse_rest = false;
@@ -338,6 +344,7 @@ void write_report(vdev_pcm *p, long long close_ns)
     add("drain", p->drained ? "1" : "0");
     add("xruns", std::to_string(p->xruns));
     add("prepares", std::to_string(p->prepares));
+    add("resumes", std::to_string(p->resumes));
     add("pace", p->cfg.pace ? "1" : "0");
     add("open_ns", std::to_string(p->open_ns));
     add("first_frame_ns", std::to_string(p->first_frame_ns));
@@ -423,6 +430,17 @@ snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
         return -EIO;
     case write_fault::eagain:
         return -EAGAIN;
+    case write_fault::eintr:
+        return -EINTR;
+    case write_fault::estrpipe:
+        // System suspend: alsa-lib refuses every write until the device is resumed or prepared.
+        p->suspend_ns = arrived_ns;
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
+        return -ESTRPIPE;
+    case write_fault::enodev:
+        // Unplugged: the device is gone for good.
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+        return -ENODEV;
     case write_fault::short_count:
         n = short_count(p, size);
         p->refuse_rest = true;
@@ -470,20 +488,63 @@ int vdev_prepare(snd_pcm_ioplug_t *io)
     vdev_pcm *p = pcm_of(io);
     p->prepares++;
     p->refuse_rest = false;
+    p->drain_start_ns = 0;
+    p->suspend_ns = 0;
     forget_queue(p);
     return 0;
 }
 
-// Drain waits, when paced, until the queued frames have been played.
+// When a drain asked at `start` ends: once the queued frames have played (when paced) and the
+// configured hang is over. -1: never.
+long long drain_end_ns(const vdev_pcm *p, long long start)
+{
+    if (p->cfg.drain_hang_ms < 0)
+        return -1;
+    long long end = start + p->cfg.drain_hang_ms * 1000000LL;
+    if (p->cfg.pace && p->anchor_ns != 0)
+        end = std::max(end, queue_end_ns(p));
+    return end;
+}
+
+// Drain waits, when paced, until the queued frames have been played, and for the hang. Opened
+// non-blocking it never waits: it answers -EAGAIN until then, and alsa-lib keeps the PCM in
+// DRAINING meanwhile.
 int vdev_drain(snd_pcm_ioplug_t *io)
 {
     vdev_pcm *p = pcm_of(io);
     p->drained = true;
     if (p->cfg.drain_error)
         return p->cfg.drain_error;
-    if (p->cfg.pace && p->anchor_ns != 0)
-        sleep_until(queue_end_ns(p));
+    long long now = monotonic_ns();
+    if (p->drain_start_ns == 0)
+        p->drain_start_ns = now;
+    long long end = drain_end_ns(p, p->drain_start_ns);
+    if (io->nonblock) {
+        if (end < 0 || now < end)
+            return -EAGAIN;
+    } else if (end < 0) {
+        for (;;) // a driver that never finishes draining
+            sleep_until(monotonic_ns() + ns_per_s);
+    } else {
+        sleep_until(end);
+    }
     forget_queue(p);
+    p->drain_start_ns = 0;
+    return 0;
+}
+
+// Resume after a suspend: the device stays suspended while it is still busy waking up (alsa-lib
+// reports success either way, as it does for every I/O plugin), then runs again.
+int vdev_resume(snd_pcm_ioplug_t *io)
+{
+    vdev_pcm *p = pcm_of(io);
+    p->resumes++;
+    const long busy = p->cfg.resume_busy_ms;
+    if (busy < 0 || monotonic_ns() < p->suspend_ns + busy * 1000000LL)
+        return -EAGAIN;
+    p->suspend_ns = 0;
+    forget_queue(p);
+    snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
     return 0;
 }
 
@@ -532,6 +593,13 @@ const snd_pcm_ioplug_callback_t vdev_callbacks = [] {
     c.prepare = vdev_prepare;
     c.drain = vdev_drain;
     c.delay = vdev_delay;
+    return c;
+}();
+
+// The same for a device that can be resumed after a suspend.
+const snd_pcm_ioplug_callback_t vdev_resumable_callbacks = [] {
+    snd_pcm_ioplug_callback_t c = vdev_callbacks;
+    c.resume = vdev_resume;
     return c;
 }();
 
@@ -616,7 +684,7 @@ int open_pcm(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_str
     // Always writable: waits return at once, as every frame is consumed when it arrives.
     p->io.poll_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->io.poll_events = POLLOUT;
-    p->io.callback = &vdev_callbacks;
+    p->io.callback = p->cfg.resume ? &vdev_resumable_callbacks : &vdev_callbacks;
     p->io.private_data = p;
     if (p->io.poll_fd < 0) {
         err = -errno;

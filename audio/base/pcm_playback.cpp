@@ -9,8 +9,10 @@
 
 #include <alsa/asoundlib.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 namespace
@@ -22,6 +24,13 @@ constexpr int max_stalled_writes = 8;
 // A settled rate this far from the clip's (in parts per thousand) plays at an audibly wrong
 // speed; a codec clock a few hertz off does not.
 constexpr uint32_t rate_tolerance_permille = 5;
+// A drain may take the buffer's duration; twice that plus this margin is the most it is given
+// before the device is taken as hung (a driver that never finishes, a device unplugged).
+constexpr uint32_t drain_margin_ms = 500;
+// How long a suspended device may take to wake up before the clip is given up.
+constexpr uint32_t resume_wait_ms = 1000;
+// Pause between two looks at a draining or resuming device.
+constexpr long poll_interval_ms = 5;
 
 // Who hears how the calling thread's clips end: the worker that plays them.
 thread_local clip_observer *play_observer = nullptr;
@@ -89,6 +98,8 @@ struct alsa_play_ctx {
     pcm_format_candidates candidates; // what the device may be offered, best first
     snd_pcm_format_t pcm_format;      // the candidate the device accepted
     chunk_layout layout;
+    uint32_t drain_bound_ms; // the longest the drain is waited for
+    bool can_resume;         // the device resumes after a suspend; else it is prepared again
     pcm_ptr pcm;
 };
 
@@ -188,6 +199,22 @@ int check_settled(const alsa_play_ctx *ctx, snd_pcm_hw_params_t *params)
 }
 
 /**
+ * note_device_limits - from the installed parameters: how long the drain may take (twice the
+ * settled buffer's duration plus a margin) and whether a suspended device can be resumed.
+ */
+void note_device_limits(alsa_play_ctx *ctx, snd_pcm_hw_params_t *params)
+{
+    snd_pcm_uframes_t buffer = 0;
+    unsigned int rate = 0;
+    snd_pcm_hw_params_get_buffer_size(params, &buffer);
+    snd_pcm_hw_params_get_rate(params, &rate, nullptr);
+    const uint64_t buffer_ms = rate == 0 ? 0 : (uint64_t{buffer} * 1000 + rate - 1) / rate;
+    const uint64_t bound = 2 * buffer_ms + drain_margin_ms;
+    ctx->drain_bound_ms = bound > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bound);
+    ctx->can_resume = snd_pcm_hw_params_can_resume(params) != 0;
+}
+
+/**
  * open_configured_pcm - open the device, choose the clip's format among its candidates, plan
  * the chunks for it and install the hardware parameters.
  */
@@ -235,6 +262,7 @@ pcm_ptr open_configured_pcm(alsa_play_ctx *ctx, uint32_t period_frames, uint32_t
     }
     if (check_settled(ctx, params.get()) != 0)
         return nullptr;
+    note_device_limits(ctx, params.get());
     return pcm;
 }
 
@@ -301,14 +329,51 @@ void fill_chunk(const alsa_play_ctx *ctx, uint8_t *chunk, const uint8_t *src, ui
     }
 }
 
+/** pause_briefly - sleep for the poll interval between two looks at the device. */
+void pause_briefly()
+{
+    timespec ts{0, poll_interval_ms * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+/** elapsed_ms - milliseconds since start. */
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start)
+{
+    const auto d = std::chrono::steady_clock::now() - start;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+/**
+ * recover_suspend - bring a suspended device back: resume it while it is still waking up (it
+ * answers -EAGAIN, or stays suspended), for a bounded time; prepare it where it cannot be
+ * resumed or resuming fails. 0 when it takes frames again, -ESTRPIPE when it stays suspended.
+ */
+int recover_suspend(snd_pcm_t *pcm, bool can_resume)
+{
+    const auto start = std::chrono::steady_clock::now();
+    int err = can_resume ? snd_pcm_resume(pcm) : -ENOSYS;
+    while (err == -EAGAIN || (err == 0 && snd_pcm_state(pcm) == SND_PCM_STATE_SUSPENDED)) {
+        if (elapsed_ms(start) >= resume_wait_ms)
+            return -ESTRPIPE;
+        pause_briefly();
+        err = snd_pcm_resume(pcm);
+    }
+    if (err < 0 && snd_pcm_prepare(pcm) < 0)
+        return -ESTRPIPE;
+    return 0;
+}
+
 /**
  * write_chunk - hand the device every frame of one chunk. An underrun is reported and the
- * device prepared; after -EAGAIN or a short write the rest follows the wait. Frames are never
+ * device prepared; after -EAGAIN or a short write the rest follows the wait; a write cut by a
+ * signal is made again, and a suspended device is recovered before it. Frames are never
  * dropped; a device that makes no progress for several writes is failed. 0, or the last error.
  */
-snd_pcm_sframes_t write_chunk(snd_pcm_t *pcm, const uint8_t *chunk, const chunk_layout &layout)
+snd_pcm_sframes_t write_chunk(const alsa_play_ctx *ctx, const uint8_t *chunk)
 {
     static const char step[] = "alsa_play_sample";
+    snd_pcm_t *pcm = ctx->pcm.get();
+    const chunk_layout &layout = ctx->layout;
     snd_pcm_uframes_t left = layout.frames;
     const uint8_t *pos = chunk;
     int stalled = 0;
@@ -327,11 +392,39 @@ snd_pcm_sframes_t write_chunk(snd_pcm_t *pcm, const uint8_t *chunk, const chunk_
             snd_pcm_prepare(pcm);
         } else if (w == -EAGAIN || w == 0) {
             snd_pcm_wait(pcm, wait_timeout_ms);
-        } else {
+        } else if (w == -ESTRPIPE) {
+            if (recover_suspend(pcm, ctx->can_resume) != 0)
+                return -ESTRPIPE;
+        } else if (w != -EINTR) {
             return w;
         }
         if (++stalled >= max_stalled_writes)
             return w == 0 ? -EIO : w;
+    }
+    return 0;
+}
+
+/**
+ * drain_bounded - let the device play out what it holds, waiting no longer than the drain
+ * bound: the drain runs non-blocking and the device is looked at until it leaves DRAINING, and
+ * dropped when it has not by then. 0, or -ETIMEDOUT after a report. Other drain errors change
+ * nothing: the device is closed next either way.
+ */
+int drain_bounded(const alsa_play_ctx *ctx)
+{
+    snd_pcm_t *pcm = ctx->pcm.get();
+    snd_pcm_nonblock(pcm, 1);
+    const auto start = std::chrono::steady_clock::now();
+    int err = snd_pcm_drain(pcm);
+    while (err == -EAGAIN && snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING) {
+        if (elapsed_ms(start) >= ctx->drain_bound_ms) {
+            snd_pcm_drop(pcm);
+            AUDIO_LOG("alsa_play_sample", "drain timed out after %u ms\n", ctx->drain_bound_ms);
+            return -ETIMEDOUT;
+        }
+        pause_briefly();
+        // Asked again: a device of alsa-lib's I/O plugins finishes its drain only when asked.
+        err = snd_pcm_drain(pcm);
     }
     return 0;
 }
@@ -361,7 +454,7 @@ int alsa_play_sample(alsa_play_ctx *ctx)
         }
         const uint32_t n = remaining < layout.source_bytes ? remaining : layout.source_bytes;
         fill_chunk(ctx, chunk.get(), pos, n);
-        const snd_pcm_sframes_t err = write_chunk(ctx->pcm.get(), chunk.get(), layout);
+        const snd_pcm_sframes_t err = write_chunk(ctx, chunk.get());
         if (err < 0) {
             AUDIO_LOG(step, "snd pcm write error: %d\n", static_cast<int>(err));
             clip_ended(clip_device_failed, static_cast<int>(err));
@@ -374,7 +467,10 @@ int alsa_play_sample(alsa_play_ctx *ctx)
     } while (remaining != 0);
     if (remaining == 0)
         clip_ended(clip_played, 0);
-    snd_pcm_drain(ctx->pcm.get());
+    // A hung drain undoes "played": the device failed to play the clip out. After a write
+    // error that error stays the one told.
+    if (drain_bounded(ctx) != 0 && remaining == 0)
+        clip_ended(clip_device_failed, -ETIMEDOUT);
     return 0;
 }
 

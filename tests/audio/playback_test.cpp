@@ -1,6 +1,7 @@
 // Clips through the real alsa-lib into the virtual sound device.
 #include "audio_base_option.h"
 #include "device_fixture.h"
+#include "watchdog.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,12 @@ class playback : public device_test
 };
 
 std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+strings concat_reports(strings a, const strings &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -99,7 +106,9 @@ TEST_F(playback, files_and_text_are_heard)
     EXPECT_GT(spoken->frames, 22050u / 10);
 }
 
-// Device faults: what is reported, and that the next clip plays whole afterwards.
+// Device faults: what is reported, what the device recorded, that the next clip plays whole
+// afterwards and that deinit returns. Each case runs under a watchdog: a device that hangs the
+// library fails the run instead of hanging it.
 TEST_F(playback, device_faults_are_reported_and_the_next_clip_plays)
 {
     const std::vector<uint8_t> samples = pattern(3 * 2048); // three chunks
@@ -109,6 +118,7 @@ TEST_F(playback, device_faults_are_reported_and_the_next_clip_plays)
         bool recorded; // a clip reached the device
         bool complete; // every sample was accepted, none dropped
         bool drained;
+        long resumes = 0; // -1: more than one
     } cases[] = {
         {"open_fail=1\n",
          {"open pcm err:No such device\n", "parse_chunk_by_data failed\n",
@@ -138,29 +148,66 @@ TEST_F(playback, device_faults_are_reported_and_the_next_clip_plays)
         {"write_fault=short\nwrite_fault_at=2\n", {}, true, true, true},
         {"write_fault=eio\nwrite_fault_at=2\n", {"snd pcm write error: -5\n"}, true, false, true},
         {"drain_fail=1\n", {}, true, true, true},
-        {"write_fault=epipe\nwrite_fault_count=0\n", strings(8, "snd pcm error underrun\n"), true,
-         false, true},
+        {"write_fault=epipe\nwrite_fault_count=0\n",
+         concat_reports(strings(8, "snd pcm error underrun\n"), {"snd pcm write error: -32\n"}),
+         true, false, true},
+        // 1024 frames at 16 kHz: a drain is given 2 x 64 ms + 500 ms.
+        {"drain_hang_ms=-1\n", {"drain timed out after 628 ms\n"}, true, true, true},
+        {"drain_hang_ms=-1\npace=1\n", {"drain timed out after 628 ms\n"}, true, true, true},
+        {"drain_hang_ms=200\n", {}, true, true, true},
+        {"write_fault=eintr\nwrite_fault_at=2\nwrite_fault_count=3\n", {}, true, true, true},
+        {"write_fault=estrpipe\nwrite_fault_at=2\n", {}, true, true, true, 1},
+        {"write_fault=estrpipe\nwrite_fault_at=2\nresume=0\n", {}, true, true, true, 0},
+        {"write_fault=estrpipe\nwrite_fault_at=2\nresume_busy_ms=150\n", {}, true, true, true, -1},
+        // Still asleep past the bound: the clip ends like a write error; a suspended or unplugged
+        // device cannot be drained.
+        {"write_fault=estrpipe\nwrite_fault_at=2\nresume_busy_ms=-1\n",
+         {"snd pcm write error: -86\n"},
+         true,
+         false,
+         false,
+         -1},
+        {"write_fault=estrpipe\nwrite_fault_at=2\nresume=0\nresume_busy_ms=-1\n",
+         {},
+         true,
+         true,
+         true},
+        {"write_fault=enodev\nwrite_fault_at=2\n",
+         {"snd pcm write error: -19\n"},
+         true,
+         false,
+         false},
     };
-    open();
     for (auto &c : cases) {
+        // Armed until deinit has returned: a hung worker fails the run here, not in TearDown.
+        watchdog bound(c.control, 60s);
         vdev::reset();
         vdev::set_control(c.control);
-        strings reports = play_and_wait(make_wav(samples));
-        if (std::string(c.control) == "write_fault=epipe\nwrite_fault_count=0\n")
-            c.reports.push_back("snd pcm write error: -32\n");
-        EXPECT_EQ(reports, c.reports) << c.control;
-        std::vector<vdev::clip> clips = vdev::clips();
-        ASSERT_EQ(clips.size(), c.recorded ? 1u : 0u) << c.control;
-        if (c.recorded) {
-            EXPECT_EQ(clips[0].data == samples, c.complete) << c.control;
-            EXPECT_EQ(clips[0].drained, c.drained) << c.control;
-        }
-        // The device lock was released and the device closed: the next clip plays whole.
-        vdev::reset();
-        EXPECT_EQ(play_and_wait(make_wav(samples)), strings{}) << c.control;
-        auto next = vdev::wait_clip(1);
-        ASSERT_TRUE(next) << c.control;
-        EXPECT_EQ(next->data, samples) << c.control;
+        open();
+        [&] {
+            EXPECT_EQ(play_and_wait(make_wav(samples)), c.reports) << c.control;
+            std::vector<vdev::clip> clips = vdev::clips();
+            ASSERT_EQ(clips.size(), c.recorded ? 1u : 0u) << c.control;
+            if (c.recorded) {
+                EXPECT_EQ(clips[0].data == samples, c.complete) << c.control;
+                EXPECT_EQ(clips[0].drained, c.drained) << c.control;
+                const long resumes = std::stol(clips[0].fields.at("resumes"));
+                if (c.resumes < 0)
+                    EXPECT_GT(resumes, 1) << c.control;
+                else
+                    EXPECT_EQ(resumes, c.resumes) << c.control;
+            }
+            // The device lock was released and the device closed: the next clip plays whole.
+            vdev::reset();
+            EXPECT_EQ(play_and_wait(make_wav(samples)), strings{}) << c.control;
+            auto next = vdev::wait_clip(1);
+            ASSERT_TRUE(next) << c.control;
+            EXPECT_EQ(next->data, samples) << c.control;
+        }();
+        const auto start = std::chrono::steady_clock::now();
+        tazu_m_audio_deinit(handle);
+        handle = nullptr;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.control;
     }
 }
 
@@ -568,6 +615,13 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
          clip_device_failed, -EIO},
         {"", tagged_wav(pattern(256), 0x11, 4), false, clip_refused, 0},
         {"rates=48000\n", make_wav(pattern(8)), false, clip_device_failed, -EINVAL},
+        {"drain_hang_ms=-1\n", make_wav(pattern(3 * 2048)), true, clip_device_failed, -ETIMEDOUT},
+        {"write_fault=estrpipe\nwrite_fault_at=2\nresume_busy_ms=-1\n", make_wav(pattern(3 * 2048)),
+         true, clip_device_failed, -ESTRPIPE},
+        {"write_fault=enodev\nwrite_fault_at=2\n", make_wav(pattern(3 * 2048)), true,
+         clip_device_failed, -ENODEV},
+        {"write_fault=estrpipe\nwrite_fault_at=2\n", make_wav(pattern(3 * 2048)), true, clip_played,
+         0},
     };
     open();
     for (auto &c : cases) {
