@@ -446,6 +446,7 @@ int alsa_play_sample(alsa_play_ctx *ctx)
     }
     const uint8_t *pos = ctx->clip.samples;
     uint32_t remaining = ctx->clip.chunk.size;
+    bool played = true;
     do {
         // Dropped, not drained: the device's queued frames go with the close.
         if (tazu::output_interrupt_take()) {
@@ -458,6 +459,7 @@ int alsa_play_sample(alsa_play_ctx *ctx)
         if (err < 0) {
             AUDIO_LOG(step, "snd pcm write error: %d\n", static_cast<int>(err));
             clip_ended(clip_device_failed, static_cast<int>(err));
+            played = false;
             break;
         }
         if (pos == ctx->clip.samples)
@@ -465,11 +467,12 @@ int alsa_play_sample(alsa_play_ctx *ctx)
         pos += n;
         remaining -= n;
     } while (remaining != 0);
-    if (remaining == 0)
+    // Told apart by a flag, not by the bytes left: an empty clip has none left either way.
+    if (played)
         clip_ended(clip_played, 0);
     // A hung drain undoes "played": the device failed to play the clip out. After a write
     // error that error stays the one told.
-    if (drain_bounded(ctx) != 0 && remaining == 0)
+    if (drain_bounded(ctx) != 0 && played)
         clip_ended(clip_device_failed, -ETIMEDOUT);
     return 0;
 }

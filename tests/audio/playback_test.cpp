@@ -620,6 +620,7 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
          true, clip_device_failed, -ESTRPIPE},
         {"write_fault=enodev\nwrite_fault_at=2\n", make_wav(pattern(3 * 2048)), true,
          clip_device_failed, -ENODEV},
+        {"write_fault=eio\nwrite_fault_at=1\n", make_wav({}), false, clip_device_failed, -EIO},
         {"write_fault=estrpipe\nwrite_fault_at=2\n", make_wav(pattern(3 * 2048)), true, clip_played,
          0},
     };
