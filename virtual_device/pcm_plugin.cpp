@@ -35,9 +35,17 @@ constexpr unsigned default_max_buffer_bytes = 4u << 20;
 constexpr unsigned max_periods = 1024;
 constexpr long long ns_per_s = 1000000000LL;
 
-constexpr unsigned default_formats[] = {SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_LE,
-                                        SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S24_3LE,
-                                        SND_PCM_FORMAT_S32_LE};
+constexpr unsigned default_formats[] = {
+    SND_PCM_FORMAT_U8,         SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE,
+    SND_PCM_FORMAT_S24_3LE,    SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE,
+    SND_PCM_FORMAT_FLOAT64_LE, SND_PCM_FORMAT_MU_LAW, SND_PCM_FORMAT_A_LAW};
+
+// WAV format tags of the recordings.
+constexpr unsigned wav_tag_pcm = 1;
+constexpr unsigned wav_tag_float = 3;
+constexpr unsigned wav_tag_a_law = 6;
+constexpr unsigned wav_tag_mu_law = 7;
+constexpr unsigned wav_tag_extensible = 0xFFFE;
 
 // The WAV file of one clip. The header is written at close, when the sizes are known; the
 // data starts right after the header that the first written frame's format needs.
@@ -76,7 +84,13 @@ struct vdev_pcm {
     std::vector<unsigned long> write_sizes; // frames asked by each write
     long xruns = 0;
     long prepares = 0;
+    long resumes = 0;
     bool drained = false;
+
+    // Faults of the device's state: when drain was first asked (0: not yet), when it was
+    // suspended (0: it is not).
+    long long drain_start_ns = 0;
+    long long suspend_ns = 0;
 
     // A short write: the rest of the same write call is refused, so the caller sees the count.
     bool refuse_rest = false;
@@ -147,8 +161,24 @@ void put_tag(std::vector<uint8_t> *b, const char *tag)
     b->insert(b->end(), tag, tag + 4);
 }
 
+// The plain format tag of `format`: float, the two laws, or linear PCM.
+unsigned wav_tag_of(snd_pcm_format_t format)
+{
+    switch (format) {
+    case SND_PCM_FORMAT_FLOAT_LE:
+    case SND_PCM_FORMAT_FLOAT64_LE:
+        return wav_tag_float;
+    case SND_PCM_FORMAT_MU_LAW:
+        return wav_tag_mu_law;
+    case SND_PCM_FORMAT_A_LAW:
+        return wav_tag_a_law;
+    default:
+        return wav_tag_pcm;
+    }
+}
+
 // RIFF/WAVE header for `data_bytes` of `format`. 24 bits in 4-byte containers need the
-// extensible format to say which bits are valid; everything else is plain PCM.
+// extensible format to say which bits are valid; everything else has its plain tag.
 std::vector<uint8_t> wav_header(snd_pcm_format_t format, unsigned channels, unsigned rate,
                                 uint64_t data_bytes)
 {
@@ -166,7 +196,7 @@ std::vector<uint8_t> wav_header(snd_pcm_format_t format, unsigned channels, unsi
     put_tag(&h, "WAVE");
     put_tag(&h, "fmt ");
     put_u32(&h, fmt_len);
-    put_u16(&h, extensible ? 0xFFFE : 1);
+    put_u16(&h, extensible ? wav_tag_extensible : wav_tag_of(format));
     put_u16(&h, channels);
     put_u32(&h, rate);
     put_u32(&h, static_cast<uint64_t>(rate) * block);
@@ -314,6 +344,7 @@ void write_report(vdev_pcm *p, long long close_ns)
     add("drain", p->drained ? "1" : "0");
     add("xruns", std::to_string(p->xruns));
     add("prepares", std::to_string(p->prepares));
+    add("resumes", std::to_string(p->resumes));
     add("pace", p->cfg.pace ? "1" : "0");
     add("open_ns", std::to_string(p->open_ns));
     add("first_frame_ns", std::to_string(p->first_frame_ns));
@@ -399,6 +430,17 @@ snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
         return -EIO;
     case write_fault::eagain:
         return -EAGAIN;
+    case write_fault::eintr:
+        return -EINTR;
+    case write_fault::estrpipe:
+        // System suspend: alsa-lib refuses every write until the device is resumed or prepared.
+        p->suspend_ns = arrived_ns;
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
+        return -ESTRPIPE;
+    case write_fault::enodev:
+        // Unplugged: the device is gone for good.
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+        return -ENODEV;
     case write_fault::short_count:
         n = short_count(p, size);
         p->refuse_rest = true;
@@ -446,20 +488,63 @@ int vdev_prepare(snd_pcm_ioplug_t *io)
     vdev_pcm *p = pcm_of(io);
     p->prepares++;
     p->refuse_rest = false;
+    p->drain_start_ns = 0;
+    p->suspend_ns = 0;
     forget_queue(p);
     return 0;
 }
 
-// Drain waits, when paced, until the queued frames have been played.
+// When a drain asked at `start` ends: once the queued frames have played (when paced) and the
+// configured hang is over. -1: never.
+long long drain_end_ns(const vdev_pcm *p, long long start)
+{
+    if (p->cfg.drain_hang_ms < 0)
+        return -1;
+    long long end = start + p->cfg.drain_hang_ms * 1000000LL;
+    if (p->cfg.pace && p->anchor_ns != 0)
+        end = std::max(end, queue_end_ns(p));
+    return end;
+}
+
+// Drain waits, when paced, until the queued frames have been played, and for the hang. Opened
+// non-blocking it never waits: it answers -EAGAIN until then, and alsa-lib keeps the PCM in
+// DRAINING meanwhile.
 int vdev_drain(snd_pcm_ioplug_t *io)
 {
     vdev_pcm *p = pcm_of(io);
     p->drained = true;
     if (p->cfg.drain_error)
         return p->cfg.drain_error;
-    if (p->cfg.pace && p->anchor_ns != 0)
-        sleep_until(queue_end_ns(p));
+    long long now = monotonic_ns();
+    if (p->drain_start_ns == 0)
+        p->drain_start_ns = now;
+    long long end = drain_end_ns(p, p->drain_start_ns);
+    if (io->nonblock) {
+        if (end < 0 || now < end)
+            return -EAGAIN;
+    } else if (end < 0) {
+        for (;;) // a driver that never finishes draining
+            sleep_until(monotonic_ns() + ns_per_s);
+    } else {
+        sleep_until(end);
+    }
     forget_queue(p);
+    p->drain_start_ns = 0;
+    return 0;
+}
+
+// Resume after a suspend: the device stays suspended while it is still busy waking up (alsa-lib
+// reports success either way, as it does for every I/O plugin), then runs again.
+int vdev_resume(snd_pcm_ioplug_t *io)
+{
+    vdev_pcm *p = pcm_of(io);
+    p->resumes++;
+    const long busy = p->cfg.resume_busy_ms;
+    if (busy < 0 || monotonic_ns() < p->suspend_ns + busy * 1000000LL)
+        return -EAGAIN;
+    p->suspend_ns = 0;
+    forget_queue(p);
+    snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
     return 0;
 }
 
@@ -511,13 +596,22 @@ const snd_pcm_ioplug_callback_t vdev_callbacks = [] {
     return c;
 }();
 
+// The same for a device that can be resumed after a suspend.
+const snd_pcm_ioplug_callback_t vdev_resumable_callbacks = [] {
+    snd_pcm_ioplug_callback_t c = vdev_callbacks;
+    c.resume = vdev_resume;
+    return c;
+}();
+
 // Offers what the settings allow: one access, the formats, channels and rates asked for.
 int set_constraints(vdev_pcm *p)
 {
     snd_pcm_ioplug_t *io = &p->io;
     const settings &c = p->cfg;
-    unsigned access = SND_PCM_ACCESS_RW_INTERLEAVED;
-    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, &access);
+    // Memory-mapped access too, as hardware offers it: alsa-lib's converting plugins (plug's
+    // format and rate conversion) reach their slave only through it.
+    unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
+    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access);
     if (err < 0)
         return err;
 
@@ -590,7 +684,7 @@ int open_pcm(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_str
     // Always writable: waits return at once, as every frame is consumed when it arrives.
     p->io.poll_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->io.poll_events = POLLOUT;
-    p->io.callback = &vdev_callbacks;
+    p->io.callback = p->cfg.resume ? &vdev_resumable_callbacks : &vdev_callbacks;
     p->io.private_data = p;
     if (p->io.poll_fd < 0) {
         err = -errno;

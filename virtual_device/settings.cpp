@@ -143,11 +143,10 @@ bool parse_fault(const std::string &s, write_fault *out)
     static constexpr struct {
         const char *name;
         write_fault value;
-    } names[] = {{"none", write_fault::none},
-                 {"epipe", write_fault::epipe},
-                 {"eio", write_fault::eio},
-                 {"eagain", write_fault::eagain},
-                 {"short", write_fault::short_count}};
+    } names[] = {{"none", write_fault::none},         {"epipe", write_fault::epipe},
+                 {"eio", write_fault::eio},           {"eagain", write_fault::eagain},
+                 {"short", write_fault::short_count}, {"eintr", write_fault::eintr},
+                 {"estrpipe", write_fault::estrpipe}, {"enodev", write_fault::enodev}};
     for (const auto &n : names) {
         if (strcasecmp(s.c_str(), n.name) == 0) {
             *out = n.value;
@@ -203,6 +202,9 @@ constexpr setting_row setting_rows[] = {
     {"open_fail", assign<&settings::open_error, parse_error_or<ENODEV>>},
     {"hw_params_fail", assign<&settings::hw_params_error, parse_error_or<EINVAL>>},
     {"drain_fail", assign<&settings::drain_error, parse_error_or<EIO>>},
+    {"drain_hang_ms", assign<&settings::drain_hang_ms, parse_long_in<-1, no_limit>>},
+    {"resume", assign<&settings::resume, parse_bool>},
+    {"resume_busy_ms", assign<&settings::resume_busy_ms, parse_long_in<-1, no_limit>>},
     {"rates", assign<&settings::rates, parse_unsigned_list>},
     {"formats", assign<&settings::formats, parse_format_list>},
     {"channels", assign<&settings::channels, parse_unsigned_list>},

@@ -17,7 +17,7 @@ constexpr const char *control_file_name = "control";
 constexpr const char *mixer_state_name = "mixer.state";
 
 // How one faulty write is answered.
-enum class write_fault { none, epipe, eio, eagain, short_count };
+enum class write_fault { none, epipe, eio, eagain, short_count, eintr, estrpipe, enodev };
 
 struct settings {
     std::string dir; // device folder: recordings, control file, mixer state
@@ -27,6 +27,9 @@ struct settings {
     int open_error = 0;                    // negative errno returned by the PCM open, 0 for none
     int hw_params_error = 0;               // negative errno returned when hw params are installed
     int drain_error = 0;                   // negative errno returned by drain
+    long drain_hang_ms = 0;                // drain takes this much longer; -1: it never ends
+    bool resume = true;                    // a suspended device can be resumed
+    long resume_busy_ms = 0;               // resume leaves it suspended this long; -1: for ever
     std::vector<unsigned> rates;           // offered rates; empty: 8000..192000
     std::vector<snd_pcm_format_t> formats; // offered formats; empty: the default list
     std::vector<unsigned> channels;        // offered channel counts; empty: 1..2

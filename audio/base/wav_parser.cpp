@@ -13,6 +13,12 @@ namespace
 constexpr const char *step = "alsa_parse_chunk";
 constexpr uint32_t riff_header_size = 12;
 constexpr uint32_t format_record_size = 16;
+// The extensible "fmt " body: the 16-byte record, a 2-byte extension size, then 22 bytes of
+// extension whose last 16 are the sub-format GUID; its first two bytes are the plain tag.
+constexpr uint32_t extensible_format_size = 40;
+constexpr uint16_t extensible_extension_size = 22;
+constexpr uint32_t extension_size_at = 16;
+constexpr uint32_t sub_format_at = 24;
 
 /** The bytes not yet walked: the next one and how many follow up to the end. */
 struct wav_cursor {
@@ -69,6 +75,8 @@ int read_chunk_header(wav_clip *clip, wav_cursor *cur)
 /**
  * read_format - copy the first 16 bytes at the cursor into clip->format. They are taken whatever
  * size the chunk declares (a short chunk reads on into what follows), but never past the end.
+ * An extensible chunk names its samples by the sub-format, which is read only when the chunk
+ * declares, and holds, the whole extension; otherwise the tag stays the extensible one.
  */
 int read_format(wav_clip *clip, const wav_cursor &cur)
 {
@@ -83,6 +91,11 @@ int read_format(wav_clip *clip, const wav_cursor &cur)
     clip->format.byte_rate = read_le32(p + 8);
     clip->format.block_align = read_le16(p + 12);
     clip->format.bits_per_sample = read_le16(p + 14);
+    clip->format_tag = clip->format.audio_format;
+    if (clip->format_tag == wav_tag_extensible && clip->chunk.size >= extensible_format_size &&
+        cur.left >= extensible_format_size &&
+        read_le16(p + extension_size_at) >= extensible_extension_size)
+        clip->format_tag = read_le16(p + sub_format_at);
     return 0;
 }
 
@@ -112,11 +125,48 @@ void take_samples(wav_clip *clip, const wav_cursor &cur)
         clip->chunk.size = cur.left;
 }
 
-/** check_sample_width - accept 8, 16, 24 or 32 bits and set bytes_per_sample; -1 otherwise. */
+/** refuse_encoding - report a tag and width that cannot be played; always -1. */
+int refuse_encoding(const wav_clip *clip)
+{
+    AUDIO_LOG(step, "format tag 0x%04x with %u bits cannot be played\n", unsigned{clip->format_tag},
+              unsigned{clip->format.bits_per_sample});
+    return -1;
+}
+
+/**
+ * resolve_encoding - the encoding of the clip's samples from its tag and width. Float samples
+ * are 32 or 64 bits and the two logarithmic laws 8 bits; any other width of theirs, and every
+ * other tag (ADPCM, GSM, MPEG, ...), is refused here, before the linear width check.
+ */
+int resolve_encoding(wav_clip *clip)
+{
+    const uint16_t bits = clip->format.bits_per_sample;
+    switch (clip->format_tag) {
+    case wav_tag_pcm:
+        clip->encoding = wav_encoding_pcm;
+        return 0;
+    case wav_tag_float:
+        clip->encoding = wav_encoding_float;
+        return bits == 32 || bits == 64 ? 0 : refuse_encoding(clip);
+    case wav_tag_mu_law:
+        clip->encoding = wav_encoding_mu_law;
+        return bits == 8 ? 0 : refuse_encoding(clip);
+    case wav_tag_a_law:
+        clip->encoding = wav_encoding_a_law;
+        return bits == 8 ? 0 : refuse_encoding(clip);
+    default:
+        return refuse_encoding(clip);
+    }
+}
+
+/**
+ * check_sample_width - accept 8, 16, 24 or 32-bit linear samples (the other encodings were
+ * checked by resolve_encoding) and set bytes_per_sample; -1 otherwise.
+ */
 int check_sample_width(wav_clip *clip)
 {
     const uint16_t bits = clip->format.bits_per_sample;
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+    if (clip->encoding == wav_encoding_pcm && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
         AUDIO_LOG(step, "bit count '%u' not supported\n", unsigned{bits});
         return -1;
     }
@@ -169,5 +219,7 @@ int wav_parse_chunks(wav_clip *clip, const uint8_t *data, int32_t len)
         AUDIO_LOG(step, "channel numbers %d is error \n", int{clip->format.channels});
         return -1;
     }
+    if (resolve_encoding(clip) != 0)
+        return -1;
     return check_sample_width(clip);
 }

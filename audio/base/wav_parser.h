@@ -1,4 +1,5 @@
-// The walk over a clip's WAV bytes: RIFF/WAVE header, "fmt " and "data" chunks, mono only.
+// The walk over a clip's WAV bytes: RIFF/WAVE header, "fmt " and "data" chunks, mono only;
+// linear PCM, IEEE float, mu-law and A-law samples.
 #ifndef TAZU_M_AUDIO_WAV_PARSER_H
 #define TAZU_M_AUDIO_WAV_PARSER_H
 
@@ -30,6 +31,21 @@ static_assert(sizeof(wav_riff_header) == 12, "RIFF header is 12 bytes");
 static_assert(sizeof(wav_chunk_header) == 8, "chunk header is 8 bytes");
 static_assert(sizeof(wav_format) == 16, "format record is 16 bytes");
 
+/** How the clip's sample bytes encode the sound, resolved from the format tag. */
+enum wav_encoding : uint32_t {
+    wav_encoding_pcm = 0,   // linear: 8-bit unsigned, 16, 24 (packed) and 32-bit signed
+    wav_encoding_float = 1, // IEEE float, 32 or 64 bits
+    wav_encoding_mu_law = 2,
+    wav_encoding_a_law = 3,
+};
+
+/** Format tags of the "fmt " chunk, and the sub-format of the extensible one. */
+constexpr uint16_t wav_tag_pcm = 0x0001;
+constexpr uint16_t wav_tag_float = 0x0003;
+constexpr uint16_t wav_tag_a_law = 0x0006;
+constexpr uint16_t wav_tag_mu_law = 0x0007;
+constexpr uint16_t wav_tag_extensible = 0xFFFE;
+
 /**
  * What the walk found in a clip's WAV bytes: a plain description, free of any device matter.
  * The sample bytes stay in the caller's buffer; samples and chunk.size describe bytes within it.
@@ -38,6 +54,8 @@ struct wav_clip {
     wav_riff_header riff;   // the first 12 bytes, as read
     wav_chunk_header chunk; // the "data" chunk's header, size cut to the sample bytes present
     wav_format format;      // the most recent "fmt " chunk's first 16 body bytes
+    uint16_t format_tag;    // format.audio_format, or an extensible chunk's sub-format
+    wav_encoding encoding;  // what format_tag and the width make of the samples
     uint32_t bytes_per_sample;
     const uint8_t *samples; // first byte of the data chunk's body
 };

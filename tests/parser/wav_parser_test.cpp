@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -94,7 +95,25 @@ bytes fmt_chunk(const wav_format &f)
     return chunk("fmt ", encode(f));
 }
 
+/** extensible_fmt_chunk - a 40-byte extensible "fmt " body naming sub_format in its GUID. */
+bytes extensible_fmt_chunk(const wav_format &f, uint16_t sub_format, uint16_t extension = 22)
+{
+    const bytes guid_tail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                             0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    return chunk("fmt ", encode(f) + le16(extension) + le16(f.bits_per_sample) + le32(0x4) +
+                             le16(sub_format) + guid_tail);
+}
+
 const wav_format mono16 = format(1, 16);
+
+/** The device formats a walked clip is offered in, best first. */
+struct format_list {
+    format_list(snd_pcm_format_t f) : formats{f} {}
+    format_list(std::initializer_list<snd_pcm_format_t> l) : formats(l) {}
+    std::vector<snd_pcm_format_t> formats;
+};
+
+const format_list s24_any = {SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_S32_LE};
 
 /** canonical - the 44-byte header of the usual writers, then n sample bytes. */
 bytes canonical(size_t n = 32)
@@ -112,31 +131,22 @@ struct parse_case {
     std::string report; // the single report of a refusal
     // A success:
     wav_format format;
-    snd_pcm_format_t pcm_format;
+    std::vector<snd_pcm_format_t> pcm_formats;
     uint32_t bytes_per_sample;
     uint32_t samples_at; // offset of the first sample byte
     uint32_t data_size;  // chunk.size after the walk
 };
 
-parse_case ok(std::string name, bytes image, const wav_format &f, snd_pcm_format_t pcm_format,
+parse_case ok(std::string name, bytes image, const wav_format &f, const format_list &pcm_formats,
               uint32_t bytes_per_sample, uint32_t samples_at, uint32_t data_size)
 {
-    return {std::move(name), std::move(image), whole,      0,        "", f,
-            pcm_format,      bytes_per_sample, samples_at, data_size};
+    return {std::move(name),     std::move(image), whole,      0,        "", f,
+            pcm_formats.formats, bytes_per_sample, samples_at, data_size};
 }
 
 parse_case refused(std::string name, bytes image, std::string report, int32_t len = whole)
 {
-    return {std::move(name),
-            std::move(image),
-            len,
-            -1,
-            std::move(report),
-            {},
-            SND_PCM_FORMAT_UNKNOWN,
-            0,
-            0,
-            0};
+    return {std::move(name), std::move(image), len, -1, std::move(report), {}, {}, 0, 0, 0};
 }
 
 /** given - the case with only the first len bytes of its image handed over. */
@@ -155,7 +165,12 @@ std::vector<parse_case> parse_cases()
     const wav_format mono24_3 = format(1, 24, 3);
     const wav_format mono24_4 = format(1, 24, 4);
     const wav_format mono24_6 = format(1, 24, 6);
-    const wav_format float32 = format(1, 32, 4, 3);
+    const wav_format float32 = format(1, 32, 4, wav_tag_float);
+    const wav_format float64 = format(1, 64, 8, wav_tag_float);
+    const wav_format mu_law = format(1, 8, 1, wav_tag_mu_law);
+    const wav_format a_law = format(1, 8, 1, wav_tag_a_law);
+    const wav_format ext24 = format(1, 24, 3, wav_tag_extensible);
+    const wav_format ext32 = format(1, 32, 4, wav_tag_extensible);
     const bytes head = riff() + fmt_chunk(mono16); // 36 bytes
     const bytes data32 = chunk("data", filler(32));
 
@@ -177,14 +192,42 @@ std::vector<parse_case> parse_cases()
                 "bit count '12' not supported\n"),
         refused("bits_0", riff() + fmt_chunk(format(1, 0, 1)) + data32,
                 "bit count '0' not supported\n"),
-        ok("bits_24_align_3", riff() + fmt_chunk(mono24_3) + data32, mono24_3,
-           SND_PCM_FORMAT_S24_LE, 3, 44, 32),
-        ok("bits_24_align_4", riff() + fmt_chunk(mono24_4) + data32, mono24_4,
-           SND_PCM_FORMAT_S24_LE, 3, 44, 32),
-        ok("bits_24_align_6", riff() + fmt_chunk(mono24_6) + data32, mono24_6,
-           SND_PCM_FORMAT_S24_3LE, 3, 44, 32),
-        ok("float_tag_32_bits", riff() + fmt_chunk(float32) + data32, float32,
-           SND_PCM_FORMAT_S32_LE, 4, 44, 32),
+        // Packed 24-bit samples, whatever the block says: the device is offered all three.
+        ok("bits_24_align_3", riff() + fmt_chunk(mono24_3) + data32, mono24_3, s24_any, 3, 44, 32),
+        ok("bits_24_align_4", riff() + fmt_chunk(mono24_4) + data32, mono24_4, s24_any, 3, 44, 32),
+        ok("bits_24_align_6", riff() + fmt_chunk(mono24_6) + data32, mono24_6, s24_any, 3, 44, 32),
+        ok("float_32_bits", riff() + fmt_chunk(float32) + data32, float32, SND_PCM_FORMAT_FLOAT_LE,
+           4, 44, 32),
+        ok("float_64_bits", riff() + fmt_chunk(float64) + data32, float64,
+           SND_PCM_FORMAT_FLOAT64_LE, 8, 44, 32),
+        ok("mu_law", riff() + fmt_chunk(mu_law) + data32, mu_law, SND_PCM_FORMAT_MU_LAW, 1, 44, 32),
+        ok("a_law", riff() + fmt_chunk(a_law) + data32, a_law, SND_PCM_FORMAT_A_LAW, 1, 44, 32),
+        ok("extensible_pcm_24", riff() + extensible_fmt_chunk(ext24, wav_tag_pcm) + data32, ext24,
+           s24_any, 3, 68, 32),
+        ok("extensible_float_32", riff() + extensible_fmt_chunk(ext32, wav_tag_float) + data32,
+           ext32, SND_PCM_FORMAT_FLOAT_LE, 4, 68, 32),
+        // Without the whole extension the sub-format is unknown.
+        refused("extensible_without_extension",
+                riff() + chunk("fmt ", encode(ext32) + le16(0)) + data32,
+                "format tag 0xfffe with 32 bits cannot be played\n"),
+        refused("extensible_extension_too_short",
+                riff() + extensible_fmt_chunk(ext32, wav_tag_float, 20) + data32,
+                "format tag 0xfffe with 32 bits cannot be played\n"),
+        refused("extensible_adpcm",
+                riff() + extensible_fmt_chunk(format(1, 4, 1, 0xFFFE), 2) + data32,
+                "format tag 0x0002 with 4 bits cannot be played\n"),
+        refused("ms_adpcm", riff() + fmt_chunk(format(1, 4, 256, 2)) + data32,
+                "format tag 0x0002 with 4 bits cannot be played\n"),
+        refused("gsm", riff() + fmt_chunk(format(1, 0, 65, 0x31)) + data32,
+                "format tag 0x0031 with 0 bits cannot be played\n"),
+        refused("float_16_bits", riff() + fmt_chunk(format(1, 16, 2, wav_tag_float)) + data32,
+                "format tag 0x0003 with 16 bits cannot be played\n"),
+        refused("mu_law_16_bits", riff() + fmt_chunk(format(1, 16, 2, wav_tag_mu_law)) + data32,
+                "format tag 0x0007 with 16 bits cannot be played\n"),
+        refused("a_law_16_bits", riff() + fmt_chunk(format(1, 16, 2, wav_tag_a_law)) + data32,
+                "format tag 0x0006 with 16 bits cannot be played\n"),
+        refused("stereo_adpcm_names_channels_first",
+                riff() + fmt_chunk(format(2, 4, 512, 2)) + data32, "channel numbers 2 is error \n"),
         ok("bits_8_odd_data", riff() + fmt_chunk(mono8) + chunk("data", filler(11)), mono8,
            SND_PCM_FORMAT_U8, 1, 44, 11),
         refused("rifx", riff("RIFX") + fmt_chunk(mono16) + data32, not_riff),
@@ -308,8 +351,11 @@ TEST_P(wav_parse, walks_the_image)
     EXPECT_EQ(clip.format.block_align, c.format.block_align);
     EXPECT_EQ(clip.format.bits_per_sample, c.format.bits_per_sample);
     EXPECT_EQ(clip.bytes_per_sample, c.bytes_per_sample);
-    // The device's format follows from the description alone.
-    EXPECT_EQ(alsa_pcm_format(clip), c.pcm_format);
+    // The device's formats follow from the description alone.
+    const pcm_format_candidates candidates = alsa_pcm_formats(clip);
+    EXPECT_EQ(
+        std::vector<snd_pcm_format_t>(candidates.formats, candidates.formats + candidates.count),
+        c.pcm_formats);
     EXPECT_EQ(clip.samples, buf.data() + c.samples_at);
     EXPECT_LE(c.samples_at + clip.chunk.size, given);
 }

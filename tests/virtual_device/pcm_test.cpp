@@ -135,6 +135,10 @@ TEST_F(pcm_test, RecordsEveryFormatBitExact)
         {SND_PCM_FORMAT_S24_3LE, 1, 48000, 1, 24},
         {SND_PCM_FORMAT_S24_LE, 1, 22050, 0xFFFE, 32},
         {SND_PCM_FORMAT_S32_LE, 2, 192000, 1, 32},
+        {SND_PCM_FORMAT_FLOAT_LE, 1, 16000, 3, 32},
+        {SND_PCM_FORMAT_FLOAT64_LE, 1, 16000, 3, 64},
+        {SND_PCM_FORMAT_MU_LAW, 1, 8000, 7, 8},
+        {SND_PCM_FORMAT_A_LAW, 1, 8000, 6, 8},
     };
     int n = 0;
     for (const format_case &fc : cases) {
