@@ -90,16 +90,31 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_play(audio_handle *handle, const audio_pla
         AUDIO_LOG(step, "play wav param is invalid\n");
         return -1;
     }
-    tazu::mutex_guard guard(handle->mutex);
-    if (playback_queue_count(&handle->queue) >= tazu::queue_capacity) {
-        AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
-                  static_cast<int>(tazu::queue_capacity));
-        return -2;
+    // The copy is made before the mutex is taken: page faults of a large copy stall only this
+    // caller, never the worker or other callers of the handle.
+    playback_node *node = playback_node_create(request);
+    int32_t result = 0;
+    {
+        tazu::mutex_guard guard(handle->mutex);
+        if (playback_queue_count(&handle->queue) >= tazu::queue_capacity) {
+            AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
+                      static_cast<int>(tazu::queue_capacity));
+            result = -2;
+        } else {
+            // A request that could not be copied is not queued, and must not be reported as
+            // queued.
+            if (node == nullptr) {
+                playback_queue_report_no_memory();
+                result = -1;
+            } else {
+                playback_queue_append(&handle->queue, node);
+                node = nullptr;
+            }
+            pthread_cond_signal(&handle->cond);
+        }
     }
-    // A request that could not be copied is not queued, and must not be reported as queued.
-    const int added = playback_queue_add(&handle->queue, request);
-    pthread_cond_signal(&handle->cond);
-    return added == 0 ? 0 : -1;
+    playback_node_free(node); // a copy the full queue refused
+    return result;
 }
 
 TAZU_M_AUDIO_API int32_t tazu_m_audio_clear_play_cache(audio_handle *handle)

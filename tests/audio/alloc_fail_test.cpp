@@ -1,6 +1,7 @@
 // Every allocation of the front door, failed in turn: each failure is reported as its site
 // says, init returns null or a handle, and nothing is left running.
 #include "alloc_fail.h"
+#include "play_recorder.h"
 #include "stderr_capture.h"
 #include "test_config.h"
 #include "tazu_m_audio.h"
@@ -81,6 +82,44 @@ TEST(alloc_fail, a_request_that_cannot_be_copied_is_refused)
         EXPECT_EQ(messages(capture.text()), std::vector<std::string>{"malloc failed: \n"});
     }
     EXPECT_EQ(tazu_m_audio_wait_idle(handle, 5000), 0);
+    tazu_m_audio_deinit(handle);
+}
+
+// The copy is made before the queue is looked at; a full queue still answers -2 with its own
+// report alone, whether or not the copy could be made.
+TEST(alloc_fail, a_full_queue_is_reported_as_full_even_without_memory)
+{
+    const audio_base_option_config config = test_config();
+    audio_handle *handle;
+    {
+        stderr_capture quiet;
+        handle = tazu_m_audio_init(&config);
+    }
+    ASSERT_NE(handle, nullptr);
+    play_recorder &recorder = play_recorder::fresh();
+    play_recorder::install(handle);
+    recorder.hold();
+    const uint8_t bytes[] = {1, 2, 3};
+    const audio_play_request request{AUDIO_PLAY_TYPE_WAV_DATA, bytes, sizeof(bytes), 0};
+    ASSERT_EQ(tazu_m_audio_play(handle, &request), 0);
+    ASSERT_TRUE(recorder.wait_started(1));
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(tazu_m_audio_play(handle, &request), 0);
+    for (long n : {0, 1, 2}) { // nothing fails, the node fails, its buffer fails
+        stderr_capture capture;
+        if (n > 0)
+            alloc_fail::arm(n);
+        EXPECT_EQ(tazu_m_audio_play(handle, &request), -2) << n;
+        if (n > 0) {
+            EXPECT_TRUE(alloc_fail::disarm()) << n;
+        }
+        EXPECT_EQ(messages(capture.text()),
+                  std::vector<std::string>{"播放队列堆积音频超出了20个音频, 稍后进行播放\n"})
+            << n;
+    }
+    recorder.release();
+    EXPECT_EQ(tazu_m_audio_wait_idle(handle, 20000), 0);
+    EXPECT_EQ(recorder.clips().size(), 21u);
     tazu_m_audio_deinit(handle);
 }
 

@@ -280,7 +280,7 @@ TEST(frontend_args, null_and_invalid_arguments_are_refused_with_their_report)
     EXPECT_EQ(capture.text(), "");
 }
 
-// The copy a queued node holds, by type and len.
+// The copy a queued node holds, by type and len; its len is the size of what was copied.
 TEST(playback_queue, nodes_hold_terminated_copies_cut_to_len)
 {
     struct {
@@ -295,6 +295,9 @@ TEST(playback_queue, nodes_hold_terminated_copies_cut_to_len)
         {AUDIO_PLAY_TYPE_TEXT, "anything", 0, ""},
         {AUDIO_PLAY_TYPE_WAV_DATA, std::string("a\0b", 3), 3, std::string("a\0b", 3)},
         {AUDIO_PLAY_TYPE_WAV_DATA, "xyz", 0, ""},
+        // A len far past the terminator reserves only the string: no 2 GiB block for "hi".
+        {AUDIO_PLAY_TYPE_TEXT, "hi", INT32_MAX - 1, "hi"},
+        {AUDIO_PLAY_TYPE_FILE, "/a.wav", INT32_MAX - 1, "/a.wav"},
     };
     playback_queue queue{};
     ASSERT_EQ(audio_queue_init(&queue), 0);
@@ -309,7 +312,7 @@ TEST(playback_queue, nodes_hold_terminated_copies_cut_to_len)
         uint32_t type = 0;
         int32_t param = 0;
         ASSERT_EQ(playback_queue_del(&queue, &data, &len, &type, &param), 0);
-        EXPECT_EQ(len, c.len + 1);
+        EXPECT_EQ(len, static_cast<int32_t>(c.expected.size()) + 1);
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(param, 42);
         const size_t n = c.type == AUDIO_PLAY_TYPE_WAV_DATA
