@@ -342,6 +342,10 @@ TEST(file_loader, sizes_it_cannot_know_are_refused_and_empty_files_load)
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "RIFF", 4), 4);
     const std::string fifo = "/proc/self/fd/" + std::to_string(fds[0]);
+    // A named pipe nobody writes to: a plain open would wait for a writer for ever.
+    const std::string lonely = dir + "loader_fifo";
+    unlink(lonely.c_str());
+    ASSERT_EQ(mkfifo(lonely.c_str(), 0600), 0);
 
     uint8_t *content = nullptr;
     int32_t size = -1;
@@ -356,6 +360,8 @@ TEST(file_loader, sizes_it_cannot_know_are_refused_and_empty_files_load)
     } refused[] = {
         {dir, "cannot determine size of file: " + dir + "\n"},
         {fifo, "cannot determine size of file: " + fifo + "\n"},
+        {lonely, "cannot determine size of file: " + lonely + "\n"},
+        {"/dev/null", "cannot determine size of file: /dev/null\n"},
         {dir + "no/such/file", "failed to open file: " + dir + "no/such/file\n"},
     };
     for (auto &r : refused) {
@@ -368,6 +374,7 @@ TEST(file_loader, sizes_it_cannot_know_are_refused_and_empty_files_load)
     close(fds[0]);
     close(fds[1]);
     unlink(empty.c_str());
+    unlink(lonely.c_str());
 }
 
 TEST(text_conversion, null_outputs_are_refused)

@@ -21,6 +21,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using tazu_test::report;
@@ -260,6 +261,14 @@ TEST_F(alloc_fail_paths, every_allocation_of_every_main_path_fails_as_its_site_r
         0,
         device_after::untouched};
 
+    // A thread's conversion buffer is made on its first text and kept; this thread's is made
+    // here, so the text path meets only the allocations every text makes.
+    {
+        uint8_t *wav = nullptr;
+        int32_t len = 0;
+        ASSERT_EQ(txt_data_to_wav_data(text, 0, &wav, &len), 0);
+        free(wav);
+    }
     audio_handle *fresh = nullptr;
     playback_request request{};
     std::vector<path> paths;
@@ -394,6 +403,28 @@ TEST_F(alloc_fail_paths, every_allocation_of_every_main_path_fails_as_its_site_r
     printf("allocation failure: %zu sites covered in %d failing runs over %zu paths: %s\n",
            covered.size(), failed_runs, paths.size(), names.c_str());
     EXPECT_EQ(covered.size(), 10u) << names;
+}
+
+// A thread's first text makes its conversion buffer; without memory that text fails with a
+// report and the next one, with memory, converts.
+TEST_F(alloc_fail_paths, a_conversion_buffer_that_cannot_be_made_fails_only_its_text)
+{
+    std::thread([] {
+        uint8_t *wav = nullptr;
+        int32_t len = 0;
+        stderr_capture capture;
+        alloc_fail::arm(1);
+        EXPECT_EQ(txt_data_to_wav_data("Hello.", 0, &wav, &len), -1);
+        EXPECT_TRUE(alloc_fail::disarm());
+        const std::vector<report> reports = split_reports(capture.stop());
+        EXPECT_TRUE(reports_match(reports, {"txt_data_to_wav_data: failed to allocate memory for "
+                                            "conversion: 1048576 byte\n"}))
+            << describe(reports);
+        EXPECT_EQ(wav, nullptr);
+        ASSERT_EQ(txt_data_to_wav_data("Hello.", 0, &wav, &len), 0);
+        EXPECT_GT(len, 44);
+        free(wav);
+    }).join();
 }
 
 } // namespace
