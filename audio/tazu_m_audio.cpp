@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 namespace
 {
@@ -26,6 +27,60 @@ bool start_worker(audio_handle *handle)
         return false;
     }
     return true;
+}
+
+/** monotonic_deadline - the CLOCK_MONOTONIC time ms milliseconds from now. */
+timespec monotonic_deadline(int32_t ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+/**
+ * wait_for_waiters - wait until no call of tazu_m_audio_wait_idle is inside the handle, after
+ * closing was set and broadcast. A waiter whose bounded lock gave up leaves without the mutex,
+ * so the wait looks again every few milliseconds rather than rely on a signal.
+ */
+void wait_for_waiters(audio_handle *handle)
+{
+    tazu::mutex_guard guard(handle->mutex);
+    while (handle->waiters.load() != 0) {
+        pthread_cond_broadcast(&handle->idle_cond);
+        const timespec soon = monotonic_deadline(5);
+        pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, &soon);
+    }
+}
+
+/** handle_is_idle - nothing waits and no request is in hand. Called with the mutex held. */
+bool handle_is_idle(const audio_handle *handle)
+{
+    return handle->busy == 0 && handle->queue.tail == handle->queue.head;
+}
+
+/**
+ * wait_idle_locked - the wait of tazu_m_audio_wait_idle once the mutex is held; the same
+ * results. deadline is on CLOCK_MONOTONIC, or null to wait without limit.
+ */
+int32_t wait_idle_locked(audio_handle *handle, const timespec *deadline)
+{
+    // The idle condition is waited on alone: play, clear and the worker take the mutex freely.
+    while (handle->closing == 0 && !handle_is_idle(handle)) {
+        if (deadline == nullptr) {
+            pthread_cond_wait(&handle->idle_cond, &handle->mutex);
+        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, deadline) ==
+                   ETIMEDOUT) {
+            if (handle->closing == 0 && !handle_is_idle(handle))
+                return 1;
+        }
+    }
+    return handle->closing != 0 ? -1 : 0;
 }
 
 } // namespace
@@ -72,10 +127,13 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
     {
         tazu::mutex_guard guard(handle->mutex);
         handle->running.store(0);
+        handle->closing = 1;
         pthread_cond_signal(&handle->cond);
+        pthread_cond_broadcast(&handle->idle_cond);
     }
     // The worker finishes the request in hand, clip included, before it ends.
     pthread_join(handle->thread, nullptr);
+    wait_for_waiters(handle);
     playback_queue_destroy(&handle->queue);
     tazu_m_audio_base_option_destroy(handle->backend);
     audio_handle_destroy(handle);
@@ -143,21 +201,27 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t ti
         AUDIO_LOG("tazu_m_audio_wait_idle", "invalid param\n");
         return -1;
     }
-    struct timespec deadline;
+    timespec deadline{};
     if (timeout_ms >= 0)
-        tazu_set_abs_timeout(timeout_ms, &deadline);
-    tazu::mutex_guard guard(handle->mutex);
-    // The idle condition is waited on alone: play, clear and the worker take the mutex freely.
-    while (handle->busy != 0 || handle->queue.tail != handle->queue.head) {
-        if (timeout_ms < 0) {
-            pthread_cond_wait(&handle->idle_cond, &handle->mutex);
-        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, &deadline) ==
-                   ETIMEDOUT) {
-            if (handle->busy != 0 || handle->queue.tail != handle->queue.head)
-                return 1;
-        }
+        deadline = monotonic_deadline(timeout_ms);
+    handle->waiters.fetch_add(1);
+    int32_t result;
+    if (timeout_ms < 0) {
+        tazu::mutex_guard guard(handle->mutex);
+        result = wait_idle_locked(handle, nullptr);
+        handle->waiters.fetch_sub(1);
+        pthread_cond_broadcast(&handle->idle_cond); // deinit may wait for the last waiter
+    } else if (tazu::lock_before(handle->mutex, deadline)) {
+        // A volume call holds the mutex while a clip plays: never wait for it past the time.
+        result = wait_idle_locked(handle, &deadline);
+        handle->waiters.fetch_sub(1);
+        pthread_cond_broadcast(&handle->idle_cond);
+        pthread_mutex_unlock(&handle->mutex);
+    } else {
+        result = 1;
+        handle->waiters.fetch_sub(1); // the handle is not touched after this
     }
-    return 0;
+    return result;
 }
 
 } // extern "C"
