@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <string>
@@ -165,6 +166,41 @@ TEST_F(front_robust, deinit_wakes_idle_waiters_who_return_minus_one_before_the_h
     EXPECT_EQ(deinit.wait_for(100ms), std::future_status::timeout);
     recorder->release();
     deinit.get();
+    EXPECT_EQ(recorder->clips().size(), 1u);
+}
+
+// Standard error a pipe nobody reads: the queue-full report must not stall play, which holds the
+// handle's mutex while it reports, nor the calls behind it.
+TEST_F(front_robust, a_stderr_nobody_reads_stalls_no_call)
+{
+    watchdog dog("calls with a full stderr pipe", 120s);
+    recorder->hold();
+    ASSERT_EQ(play_bytes({1}), 0);
+    ASSERT_TRUE(recorder->wait_started(1));
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(play_bytes({2}), 0);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096); // full after a few dozen reports
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+    double worst_ms = 0;
+    for (int i = 0; i < 60; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(play_bytes({3}), -2);
+        worst_ms = std::max(worst_ms, ms_since(start));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tazu_m_audio_clear_play_cache(handle), 0);
+    recorder->release();
+    EXPECT_EQ(tazu_m_audio_wait_idle(handle, 20000), 0);
+    const double after_ms = ms_since(start);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_LT(worst_ms, 1000.0); // about 50 ms once the pipe is full
+    EXPECT_LT(after_ms, 10000.0);
     EXPECT_EQ(recorder->clips().size(), 1u);
 }
 
