@@ -12,11 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -202,6 +204,32 @@ TEST_F(front_robust, a_stderr_nobody_reads_stalls_no_call)
     EXPECT_LT(worst_ms, 1000.0); // about 50 ms once the pipe is full
     EXPECT_LT(after_ms, 10000.0);
     EXPECT_EQ(recorder->clips().size(), 1u);
+}
+
+/** run_child - the exit status of front_child MODE run through sh with limits; -1 if it died. */
+int run_child(const std::string &limits, const char *mode)
+{
+    // timeout(1) is the watchdog of the child: a hang ends as status 124.
+    const std::string command =
+        "sh -c '" + limits + "exec timeout 120 \"" FRONT_CHILD "\" " + mode + "'";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// glibc sizes a new thread's stack from the stack limit: the worker must not need more for a
+// text than such a limit gives.
+TEST(front_child, a_text_plays_under_a_256_kib_stack_limit)
+{
+    EXPECT_EQ(run_child("ulimit -s 256 && ", "text"), 0);
+}
+
+TEST(front_child, texts_with_a_huge_len_are_queued_on_a_small_address_space)
+{
+#if defined(TAZU_TEST_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit";
+#else
+    EXPECT_EQ(run_child("", "huge-len"), 0);
+#endif
 }
 
 } // namespace
