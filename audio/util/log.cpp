@@ -330,12 +330,13 @@ void write_report(const char *buf, size_t len)
         const unsigned long long dropped = dropped_reports.exchange(0);
         if (dropped > 0) {
             char note[stack_line_size];
+            const uint64_t ms = audio_log_now_ms();
             const int n = snprintf(note, sizeof(note),
                                    "[%12llu.%03llu]: %d|%s()|%s: %llu reports dropped: standard "
                                    "error was not writable\n",
-                                   static_cast<unsigned long long>(audio_log_now_ms() / 1000),
-                                   static_cast<unsigned long long>(audio_log_now_ms() % 1000),
-                                   __LINE__, dropped_step, level_tag, dropped);
+                                   static_cast<unsigned long long>(ms / 1000),
+                                   static_cast<unsigned long long>(ms % 1000), __LINE__,
+                                   dropped_step, level_tag, dropped);
             if (n > 0 &&
                 write_bounded(note, static_cast<size_t>(n), deadline_ms) < static_cast<size_t>(n))
                 dropped_reports.fetch_add(dropped);
