@@ -150,13 +150,13 @@ TEST_F(front_robust, deinit_wakes_idle_waiters_who_return_minus_one_before_the_h
     recorder->hold();
     ASSERT_EQ(play_bytes({1}), 0);
     ASSERT_TRUE(recorder->wait_started(1));
+    audio_handle *doomed = handle;
     std::vector<std::future<int32_t>> waits;
     for (int32_t timeout : {-1, -1, 60000})
-        waits.push_back(std::async(std::launch::async, [this, timeout] {
-            return tazu_m_audio_wait_idle(handle, timeout);
+        waits.push_back(std::async(std::launch::async, [doomed, timeout] {
+            return tazu_m_audio_wait_idle(doomed, timeout);
         }));
     std::this_thread::sleep_for(200ms); // let them reach their wait
-    audio_handle *doomed = handle;
     handle = nullptr;
     std::future<void> deinit =
         std::async(std::launch::async, [doomed] { tazu_m_audio_deinit(doomed); });
@@ -220,6 +220,9 @@ int run_child(const std::string &limits, const char *mode)
 // text than such a limit gives.
 TEST(front_child, a_text_plays_under_a_256_kib_stack_limit)
 {
+#if defined(TAZU_TEST_TSAN)
+    GTEST_SKIP() << "the thread sanitizer's runtime needs more stack than the limit";
+#endif
     EXPECT_EQ(run_child("ulimit -s 256 && ", "text"), 0);
 }
 
