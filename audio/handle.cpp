@@ -11,6 +11,19 @@
 namespace
 {
 constexpr int32_t wait_timeout_ms = 1000;
+
+/** init_idle_cond - the idle condition, timed on CLOCK_MONOTONIC; false when it cannot be. */
+bool init_idle_cond(pthread_cond_t *cond)
+{
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0)
+        return false;
+    // Waits for idleness must neither end early nor late when the wall clock is set.
+    const bool made = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+                      pthread_cond_init(cond, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    return made;
+}
 } // namespace
 
 /** audio_handle_create - a zero-filled handle with its mutex and condition variables. */
@@ -33,7 +46,7 @@ audio_handle *audio_handle_create()
         free(handle);
         return nullptr;
     }
-    if (pthread_cond_init(&handle->idle_cond, nullptr) != 0) {
+    if (!init_idle_cond(&handle->idle_cond)) {
         AUDIO_LOG(step, "audio cond init failed\n");
         pthread_cond_destroy(&handle->cond);
         pthread_mutex_destroy(&handle->mutex);

@@ -29,7 +29,12 @@ struct audio_handle {
     // Extension for clients that wait until all is played: the worker has taken a request and
     // not yet finished it, and the condition signalled when the handle falls idle.
     uint8_t busy;
-    pthread_cond_t idle_cond;
+    pthread_cond_t idle_cond; // on CLOCK_MONOTONIC; also signalled when a waiter leaves
+    // Deinit has begun: idle waiters return at once. Written and read under mutex.
+    uint8_t closing;
+    // Calls of tazu_m_audio_wait_idle inside the library, counted from before they take the
+    // mutex until they are done with the handle; deinit frees it only once this is 0.
+    std::atomic<uint32_t> waiters;
     // The id of the newest accepted request (0: none yet), under mutex.
     uint32_t last_id;
     // The requests' events on their way to the client's listener.
@@ -39,6 +44,7 @@ struct audio_handle {
 // The handle is allocated zero-filled with calloc and freed with free.
 static_assert(sizeof(std::atomic<uint8_t>) == 1, "running is a one-byte flag");
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "running is read without a lock");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "waiters is left without a lock");
 static_assert(std::is_trivially_default_constructible_v<audio_handle> &&
                   std::is_trivially_destructible_v<audio_handle>,
               "a zero-filled block is a valid handle");

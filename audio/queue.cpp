@@ -8,27 +8,40 @@
 namespace
 {
 
-/** Fill a node's buffer of len + 1 bytes from the caller's request, by type. */
-void copy_request_bytes(uint8_t *buffer, const audio_play_request *request)
+/**
+ * copy_size - the bytes a request's copy needs: a string up to its first NUL (at most len bytes)
+ * or the WAV bytes, plus the terminator. A type that is never read needs the terminator alone.
+ */
+size_t copy_size(const audio_play_request *request)
 {
     const auto len = static_cast<size_t>(request->len);
     switch (request->type) {
     case AUDIO_PLAY_TYPE_FILE:
-    case AUDIO_PLAY_TYPE_TEXT: {
-        // A string ends at its first NUL or after len bytes; no byte beyond either is read.
-        size_t n = strnlen(static_cast<const char *>(request->data), len);
-        memcpy(buffer, request->data, n);
-        buffer[n] = '\0';
-        break;
-    }
+    case AUDIO_PLAY_TYPE_TEXT:
+        // A long len with a short string must not reserve what is never copied.
+        return strnlen(static_cast<const char *>(request->data), len) + 1;
     case AUDIO_PLAY_TYPE_WAV_DATA:
-        memcpy(buffer, request->data, len);
-        buffer[len] = '\0';
+        return len + 1;
+    default:
+        return 1;
+    }
+}
+
+/** copy_request_bytes - fill a buffer of size bytes (copy_size) from the caller's request. */
+void copy_request_bytes(uint8_t *buffer, size_t size, const audio_play_request *request)
+{
+    switch (request->type) {
+    case AUDIO_PLAY_TYPE_FILE:
+    case AUDIO_PLAY_TYPE_TEXT:
+    case AUDIO_PLAY_TYPE_WAV_DATA:
+        // No byte beyond the string's terminator or the WAV bytes is read.
+        memcpy(buffer, request->data, size - 1);
         break;
     default:
         // Unknown types reach the backend without data: the buffer is never read.
         break;
     }
+    buffer[size - 1] = '\0';
 }
 
 } // namespace
@@ -48,32 +61,64 @@ int audio_queue_init(playback_queue *queue)
 }
 
 /**
+ * playback_node_create - a new unlinked node holding a copy of request, whose data and len the
+ * caller has checked. Reports nothing: null without memory, reported by the caller with
+ * playback_queue_report_no_memory. Needs no lock.
+ */
+playback_node *playback_node_create(const audio_play_request *request)
+{
+    auto *node = static_cast<playback_node *>(malloc(sizeof(playback_node)));
+    if (node == nullptr)
+        return nullptr;
+    const size_t size = copy_size(request);
+    node->data = static_cast<uint8_t *>(malloc(size));
+    if (node->data == nullptr) {
+        free(node);
+        return nullptr;
+    }
+    copy_request_bytes(node->data, size, request);
+    node->len = static_cast<int32_t>(size);
+    node->type = request->type;
+    node->param = request->param;
+    node->next = nullptr;
+    return node;
+}
+
+/** playback_node_free - free an unlinked node and its buffer; null is ignored. */
+void playback_node_free(playback_node *node)
+{
+    if (node == nullptr)
+        return;
+    free(node->data);
+    free(node);
+}
+
+/** playback_queue_report_no_memory - the report of a copy that could not be made. */
+void playback_queue_report_no_memory()
+{
+    AUDIO_LOG("playback_queue_add", "malloc failed: \n");
+}
+
+/** playback_queue_append - link node at the tail. Called with the handle's mutex held. */
+void playback_queue_append(playback_queue *queue, playback_node *node)
+{
+    node->next = nullptr;
+    queue->tail->next = node;
+    queue->tail = node;
+}
+
+/**
  * playback_queue_add - append a copy of request. The caller holds the handle's mutex and has
  * checked data and len. 0, or -1 without memory (the queue is unchanged).
  */
 int playback_queue_add(playback_queue *queue, const audio_play_request *request)
 {
-    static const char step[] = "playback_queue_add";
-    auto *node = static_cast<playback_node *>(malloc(sizeof(playback_node)));
+    playback_node *node = playback_node_create(request);
     if (node == nullptr) {
-        AUDIO_LOG(step, "malloc failed: \n");
+        playback_queue_report_no_memory();
         return -1;
     }
-    const size_t size = static_cast<size_t>(request->len) + 1;
-    node->data = static_cast<uint8_t *>(malloc(size));
-    if (node->data == nullptr) {
-        AUDIO_LOG(step, "malloc failed: \n");
-        free(node);
-        return -1;
-    }
-    copy_request_bytes(node->data, request);
-    node->len = request->len + 1;
-    node->type = request->type;
-    node->param = request->param;
-    node->next = nullptr;
-
-    queue->tail->next = node;
-    queue->tail = node;
+    playback_queue_append(queue, node);
     return 0;
 }
 

@@ -7,10 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
-/** A queued copy of one request. The node owns data, a buffer of len bytes. */
+/**
+ * A queued copy of one request. The node owns data, a buffer of len bytes: the bytes copied
+ * and a terminator. For WAV bytes that is the caller's len plus one; a path or a text is
+ * copied up to its first NUL (at most the caller's len); other types copy nothing.
+ */
 struct playback_node {
     uint8_t *data; // null in the sentinel
-    int32_t len;   // the caller's len plus one: the size of data
+    int32_t len;   // the size of data
     uint32_t type;
     int32_t param;
     playback_node *next;
@@ -20,7 +24,7 @@ struct playback_node {
 /** The worker's copy of one request, filled by removing a node; it owns data from then on. */
 struct playback_request {
     uint8_t *data;
-    int32_t len; // the node's len: the caller's count plus one
+    int32_t len; // the node's len: the bytes copied plus the terminator
     uint32_t type;
     int32_t param;
     uint32_t id; // the node's id
@@ -40,6 +44,10 @@ constexpr size_t queue_capacity = 20;
 
 extern "C" {
 int audio_queue_init(playback_queue *queue);
+playback_node *playback_node_create(const audio_play_request *request);
+void playback_node_free(playback_node *node);
+void playback_queue_report_no_memory();
+void playback_queue_append(playback_queue *queue, playback_node *node);
 int playback_queue_add(playback_queue *queue, const audio_play_request *request);
 int playback_queue_del(playback_queue *queue, uint8_t **data, int32_t *len, uint32_t *type,
                        int32_t *param);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 namespace
 {
@@ -69,7 +70,60 @@ void drop_for_deinit(audio_handle *handle)
     }
 }
 
-/** queue_request - the play calls' one body: check, copy into the queue, give it an id. */
+/** monotonic_deadline - the CLOCK_MONOTONIC time ms milliseconds from now. */
+timespec monotonic_deadline(int32_t ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+/**
+ * wait_for_waiters - wait until no call of tazu_m_audio_wait_idle is inside the handle, after
+ * closing was set and broadcast. A waiter whose bounded lock gave up leaves without the mutex,
+ * so the wait looks again every few milliseconds rather than rely on a signal.
+ */
+void wait_for_waiters(audio_handle *handle)
+{
+    tazu::mutex_guard guard(handle->mutex);
+    while (handle->waiters.load() != 0) {
+        pthread_cond_broadcast(&handle->idle_cond);
+        const timespec soon = monotonic_deadline(5);
+        pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, &soon);
+    }
+}
+
+/**
+ * wait_idle_locked - the wait of tazu_m_audio_wait_idle once the mutex is held; the same
+ * results. deadline is on CLOCK_MONOTONIC, or null to wait without limit. with_events: idle
+ * also means that every ENDED event has been delivered.
+ */
+int32_t wait_idle_locked(audio_handle *handle, const timespec *deadline, bool with_events)
+{
+    // The idle condition is waited on alone: play, clear and the worker take the mutex freely.
+    while (handle->closing == 0 && !audio_handle_is_idle(handle, with_events)) {
+        if (deadline == nullptr) {
+            pthread_cond_wait(&handle->idle_cond, &handle->mutex);
+        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, deadline) ==
+                   ETIMEDOUT) {
+            if (handle->closing == 0 && !audio_handle_is_idle(handle, with_events))
+                return 1;
+        }
+    }
+    return handle->closing != 0 ? -1 : 0;
+}
+
+/**
+ * queue_request - the play calls' one body: check, copy the request (before the mutex is taken:
+ * page faults of a large copy stall only this caller, never the worker or other callers), queue
+ * it and give it an id.
+ */
 int32_t queue_request(audio_handle *handle, const audio_play_request *request, uint32_t *id)
 {
     static const char step[] = "tazu_m_audio_play";
@@ -79,24 +133,36 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
         AUDIO_LOG(step, "play wav param is invalid\n");
         return -1;
     }
-    tazu::mutex_guard guard(handle->mutex);
-    // Requests whose end the listener has not yet heard still hold their place.
-    if (playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
-        tazu::queue_capacity) {
-        AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
-                  static_cast<int>(tazu::queue_capacity));
-        return -2;
+    playback_node *node = playback_node_create(request);
+    int32_t result = 0;
+    {
+        tazu::mutex_guard guard(handle->mutex);
+        // Requests whose end the listener has not yet heard still hold their place.
+        if (playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
+            tazu::queue_capacity) {
+            AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
+                      static_cast<int>(tazu::queue_capacity));
+            result = -2;
+        } else {
+            // A request that could not be copied is not queued, and must not be reported as
+            // queued.
+            if (node == nullptr) {
+                playback_queue_report_no_memory();
+                result = -1;
+            } else {
+                node->id = audio_handle_next_id(handle);
+                if (id != nullptr)
+                    *id = node->id;
+                playback_queue_append(&handle->queue, node);
+                node = nullptr;
+            }
+            pthread_cond_signal(&handle->cond);
+        }
     }
-    // A request that could not be copied is not queued, and must not be reported as queued.
-    const int added = playback_queue_add(&handle->queue, request);
-    if (added == 0) {
-        handle->queue.tail->id = audio_handle_next_id(handle);
-        if (id != nullptr)
-            *id = handle->queue.tail->id;
-    }
-    pthread_cond_signal(&handle->cond);
-    return added == 0 ? 0 : -1;
+    playback_node_free(node); // a copy the full queue refused
+    return result;
 }
+
 
 } // namespace
 
@@ -145,12 +211,15 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
     {
         tazu::mutex_guard guard(handle->mutex);
         handle->running.store(0);
+        handle->closing = 1;
         pthread_cond_signal(&handle->cond);
+        pthread_cond_broadcast(&handle->idle_cond);
     }
     // The worker finishes the request in hand, clip included, before it ends.
     pthread_join(handle->thread, nullptr);
     drop_for_deinit(handle);
     events_stop(&handle->events);
+    wait_for_waiters(handle);
     playback_queue_destroy(&handle->queue);
     tazu_m_audio_base_option_destroy(handle->backend);
     audio_handle_destroy(handle);
@@ -185,24 +254,30 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t ti
         AUDIO_LOG("tazu_m_audio_wait_idle", "invalid param\n");
         return -1;
     }
-    struct timespec deadline;
+    timespec deadline{};
     if (timeout_ms >= 0)
-        tazu_set_abs_timeout(timeout_ms, &deadline);
+        deadline = monotonic_deadline(timeout_ms);
     // The listener waits for the queue and the worker only: the events still to come are its
     // own thread's to deliver.
     const bool with_events = !events_on_own_thread(&handle->events);
-    tazu::mutex_guard guard(handle->mutex);
-    // The idle condition is waited on alone: play, clear and the worker take the mutex freely.
-    while (!audio_handle_is_idle(handle, with_events)) {
-        if (timeout_ms < 0) {
-            pthread_cond_wait(&handle->idle_cond, &handle->mutex);
-        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, &deadline) ==
-                   ETIMEDOUT) {
-            if (!audio_handle_is_idle(handle, with_events))
-                return 1;
-        }
+    handle->waiters.fetch_add(1);
+    int32_t result;
+    if (timeout_ms < 0) {
+        tazu::mutex_guard guard(handle->mutex);
+        result = wait_idle_locked(handle, nullptr, with_events);
+        handle->waiters.fetch_sub(1);
+        pthread_cond_broadcast(&handle->idle_cond); // deinit may wait for the last waiter
+    } else if (tazu::lock_before(handle->mutex, deadline)) {
+        // A volume call holds the mutex while a clip plays: never wait for it past the time.
+        result = wait_idle_locked(handle, &deadline, with_events);
+        handle->waiters.fetch_sub(1);
+        pthread_cond_broadcast(&handle->idle_cond);
+        pthread_mutex_unlock(&handle->mutex);
+    } else {
+        result = 1;
+        handle->waiters.fetch_sub(1); // the handle is not touched after this
     }
-    return 0;
+    return result;
 }
 
 TAZU_M_AUDIO_API int32_t tazu_m_audio_set_listener(audio_handle *handle, tazu_m_audio_listener fn,

@@ -12,19 +12,48 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
+
+/**
+ * open_regular_file - open path for reading as a stream, or null after a report. Anything but
+ * a regular file is refused before it is read: the open itself never waits (a FIFO without a
+ * writer would block a plain open for ever), and a pipe, a device or a directory has no size
+ * to read up to.
+ */
+FILE *open_regular_file(const char *path)
+{
+    static const char step[] = "get_content_base_on_file_path";
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        AUDIO_LOG(step, "failed to open file: %s\n", path);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
+        close(fd);
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        AUDIO_LOG(step, "failed to open file: %s\n", path);
+        close(fd);
+    }
+    return file;
+}
 
 /** file_size - the size of an open regular file, or -1 when it cannot be known or counted. */
 long long file_size(FILE *file, const char *path)
 {
     static const char step[] = "get_content_base_on_file_path";
-    struct stat st;
-    // A pipe or a directory has no size to read up to; seeking would report nonsense.
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || fseeko(file, 0, SEEK_END) != 0) {
+    if (fseeko(file, 0, SEEK_END) != 0) {
         AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
         return -1;
     }
@@ -42,6 +71,25 @@ long long file_size(FILE *file, const char *path)
     return end;
 }
 
+/** Frees the conversion buffer when its thread ends. */
+struct free_deleter {
+    void operator()(uint8_t *p) const { free(p); }
+};
+
+// The text-to-speech output buffer of the calling thread (in practice the worker), made on its
+// first text and kept until the thread ends. It lives on the heap, not the stack: a thread's
+// stack follows the process's stack limit, which may be far smaller than the buffer, and one
+// allocation per thread spares every text an mmap and its page faults.
+thread_local std::unique_ptr<uint8_t, free_deleter> conversion_buffer;
+
+/** thread_conversion_buffer - the calling thread's buffer of tts_buffer_size bytes, or null. */
+uint8_t *thread_conversion_buffer()
+{
+    if (!conversion_buffer)
+        conversion_buffer.reset(static_cast<uint8_t *>(malloc(tazu::tts_buffer_size)));
+    return conversion_buffer.get();
+}
+
 } // namespace
 
 /**
@@ -51,11 +99,9 @@ long long file_size(FILE *file, const char *path)
 int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *size)
 {
     static const char step[] = "get_content_base_on_file_path";
-    FILE *file = fopen(path, "rb");
-    if (file == nullptr) {
-        AUDIO_LOG(step, "failed to open file: %s\n", path);
+    FILE *file = open_regular_file(path);
+    if (file == nullptr)
         return -1;
-    }
     const long long length = file_size(file, path);
     if (length < 0) {
         fclose(file);
@@ -91,10 +137,15 @@ int txt_data_to_wav_data(const char *text, int32_t param, uint8_t **wav, int32_t
         AUDIO_LOG(step, "invalid param\n");
         return -1;
     }
+    uint8_t *output = thread_conversion_buffer();
+    if (output == nullptr) {
+        AUDIO_LOG(step, "failed to allocate memory for conversion: %d byte\n",
+                  tazu::tts_buffer_size);
+        return -1;
+    }
     tts_request request;
     memset(&request, 0, sizeof(request));
-    uint8_t output[tazu::tts_buffer_size];
-    memset(output, 0, sizeof(output));
+    memset(output, 0, tazu::tts_buffer_size);
 
     request.text = text;
     request.text_len = static_cast<int32_t>(strlen(text));

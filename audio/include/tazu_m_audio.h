@@ -88,17 +88,24 @@ TAZU_M_AUDIO_API audio_handle *tazu_m_audio_init(const audio_base_option_config 
 /*
  * Stop the worker and free the handle. Blocks until the clip being played ends (or is
  * interrupted); requests still waiting are dropped unplayed. NULL is ignored. Call once, last.
+ * Should a thread still wait in tazu_m_audio_wait_idle() on the handle, it is woken and returns
+ * -1 at once, and the handle is freed only after it has left.
  */
 TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle);
 
 /*
- * Queue a copy of request. Never waits for playback.
+ * Queue a copy of request. Never waits for playback itself; it waits for the handle's mutex,
+ * which a volume call on the same handle holds while it waits for the clip being played.
  * 0 queued; -1 null handle, request or data, negative len, or out of memory; -2 when 20
  * requests already wait.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_play(audio_handle *handle, const audio_play_request *request);
 
-/* Drop every waiting request; the clip being played goes on. 0, or -1 for a null handle. */
+/*
+ * Drop every waiting request; the clip being played goes on. Like play, waits for the handle's
+ * mutex, held by a volume call on the same handle while it waits for a clip.
+ * 0, or -1 for a null handle.
+ */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_clear_play_cache(audio_handle *handle);
 
 /* 1 when volume is 0 to 100, otherwise 0 (negative values are invalid). */
@@ -108,11 +115,15 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_is_valid_volume(int32_t volume);
 TAZU_M_AUDIO_API int32_t tazu_m_audio_get_volume_range(audio_handle *handle, int32_t *max_volume,
                                                        int32_t *min_volume);
 
-/* The current volume, or -1 for a null handle. Waits while a clip plays. */
+/*
+ * The current volume, or -1 for a null handle. Waits while a clip plays, holding the handle's
+ * mutex: play and clear on the same handle wait then too.
+ */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_get_volume(audio_handle *handle);
 
 /*
- * Apply volume (0 to 100) to the mixer element "Playback Master". Waits while a clip plays.
+ * Apply volume (0 to 100) to the mixer element "Playback Master". Waits while a clip plays,
+ * holding the handle's mutex: play and clear on the same handle wait then too.
  * 0 applied; -1 null handle, volume out of range, or a mixer failure.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_set_volume(audio_handle *handle, int32_t volume);
@@ -126,7 +137,10 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_playing_interrupt(audio_handle *handle);
 /*
  * Extension of this library, not in the device maker's interface: wait until the handle is idle,
  * its queue empty and no request of it being prepared or played. Blocks only the caller.
- * timeout_ms < 0 waits without limit. 0 idle; 1 timed out; -1 for a null handle.
+ * timeout_ms < 0 waits without limit; otherwise the call returns within timeout_ms, measured on
+ * the monotonic clock (setting the wall clock changes nothing), also while a volume call holds
+ * the handle. 0 idle; 1 timed out; -1 for a null handle, or when tazu_m_audio_deinit() of the
+ * handle has begun (the handle is then about to be freed: do not use it again).
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t timeout_ms);
 

@@ -15,8 +15,12 @@ uint64_t audio_log_now_ms();
 /**
  * audio_log_report - write one report: the prefix naming @line and @step, then the message.
  *
- * The prefix and the formatted message go out in a single write(2), so reports of different
- * threads never interleave inside a line. The message carries its own line end.
+ * The prefix and the formatted message go out in a single write(2) (pieces of PIPE_BUF bytes
+ * for a longer one, written under one lock), so reports of different threads never interleave
+ * inside a line. The message carries its own line end; control characters inside string and
+ * character arguments are written escaped ("\n", "\x1b"), so a report is always one line.
+ * A report that standard error cannot take within about 50 ms is dropped and counted: it never
+ * stalls its caller, and the next report written is followed by a line with the count.
  */
 void audio_log_report(int line, const char *step, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));

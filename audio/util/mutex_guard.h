@@ -2,6 +2,8 @@
 #ifndef TAZU_M_AUDIO_MUTEX_GUARD_H
 #define TAZU_M_AUDIO_MUTEX_GUARD_H
 
+#include <cerrno>
+#include <ctime>
 #include <pthread.h>
 
 namespace tazu
@@ -18,6 +20,31 @@ class mutex_guard
   private:
     pthread_mutex_t &mutex_;
 };
+
+/**
+ * lock_before - lock mutex unless the CLOCK_MONOTONIC time deadline passes first; true when
+ * locked. Tries, then naps in short steps: a timed lock on the wall clock would wait far too
+ * long after the clock is set back.
+ */
+inline bool lock_before(pthread_mutex_t &mutex, const timespec &deadline)
+{
+    long nap_ns = 20000;
+    for (;;) {
+        if (pthread_mutex_trylock(&mutex) == 0)
+            return true;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left_ns =
+            (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+            (deadline.tv_nsec - now.tv_nsec);
+        if (left_ns <= 0)
+            return false;
+        const timespec nap{0, left_ns < nap_ns ? static_cast<long>(left_ns) : nap_ns};
+        nanosleep(&nap, nullptr);
+        if (nap_ns < 1000000)
+            nap_ns *= 2;
+    }
+}
 
 } // namespace tazu
 

@@ -265,7 +265,7 @@ TEST(frontend_args, null_and_invalid_arguments_are_refused_with_their_report)
     EXPECT_EQ(capture.text(), "");
 }
 
-// The copy a queued node holds, by type and len.
+// The copy a queued node holds, by type and len; its len is the size of what was copied.
 TEST(playback_queue, nodes_hold_terminated_copies_cut_to_len)
 {
     struct {
@@ -280,6 +280,9 @@ TEST(playback_queue, nodes_hold_terminated_copies_cut_to_len)
         {AUDIO_PLAY_TYPE_TEXT, "anything", 0, ""},
         {AUDIO_PLAY_TYPE_WAV_DATA, std::string("a\0b", 3), 3, std::string("a\0b", 3)},
         {AUDIO_PLAY_TYPE_WAV_DATA, "xyz", 0, ""},
+        // A len far past the terminator reserves only the string: no 2 GiB block for "hi".
+        {AUDIO_PLAY_TYPE_TEXT, "hi", INT32_MAX - 1, "hi"},
+        {AUDIO_PLAY_TYPE_FILE, "/a.wav", INT32_MAX - 1, "/a.wav"},
     };
     playback_queue queue{};
     ASSERT_EQ(audio_queue_init(&queue), 0);
@@ -294,7 +297,7 @@ TEST(playback_queue, nodes_hold_terminated_copies_cut_to_len)
         uint32_t type = 0;
         int32_t param = 0;
         ASSERT_EQ(playback_queue_del(&queue, &data, &len, &type, &param), 0);
-        EXPECT_EQ(len, c.len + 1);
+        EXPECT_EQ(len, static_cast<int32_t>(c.expected.size()) + 1);
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(param, 42);
         const size_t n = c.type == AUDIO_PLAY_TYPE_WAV_DATA
@@ -324,6 +327,10 @@ TEST(file_loader, sizes_it_cannot_know_are_refused_and_empty_files_load)
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "RIFF", 4), 4);
     const std::string fifo = "/proc/self/fd/" + std::to_string(fds[0]);
+    // A named pipe nobody writes to: a plain open would wait for a writer for ever.
+    const std::string lonely = dir + "loader_fifo";
+    unlink(lonely.c_str());
+    ASSERT_EQ(mkfifo(lonely.c_str(), 0600), 0);
 
     uint8_t *content = nullptr;
     int32_t size = -1;
@@ -338,6 +345,8 @@ TEST(file_loader, sizes_it_cannot_know_are_refused_and_empty_files_load)
     } refused[] = {
         {dir, "cannot determine size of file: " + dir + "\n"},
         {fifo, "cannot determine size of file: " + fifo + "\n"},
+        {lonely, "cannot determine size of file: " + lonely + "\n"},
+        {"/dev/null", "cannot determine size of file: /dev/null\n"},
         {dir + "no/such/file", "failed to open file: " + dir + "no/such/file\n"},
     };
     for (auto &r : refused) {
@@ -350,6 +359,7 @@ TEST(file_loader, sizes_it_cannot_know_are_refused_and_empty_files_load)
     close(fds[0]);
     close(fds[1]);
     unlink(empty.c_str());
+    unlink(lonely.c_str());
 }
 
 TEST(text_conversion, null_outputs_are_refused)

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using tazu_test::messages;
@@ -59,6 +64,79 @@ TEST(log, long_reports_are_whole_and_threads_never_interleave_within_a_line)
     for (std::string line; std::getline(lines, line); count++)
         ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 200);
     EXPECT_EQ(count, 8 * 200);
+}
+
+// Arguments are formatted as printf would, except that control characters inside strings and
+// characters are escaped: a report is one line whatever a file name holds.
+TEST(log, arguments_are_formatted_as_printf_and_control_characters_escaped)
+{
+    auto message_of = [](auto... args) {
+        stderr_capture capture;
+        AUDIO_LOG("fmt", args...);
+        const std::vector<std::string> m = messages(capture.text());
+        return m.size() == 1 ? m[0] : std::string("<") + std::to_string(m.size()) + " reports>";
+    };
+    char expected[256];
+    snprintf(expected, sizeof(expected), "%d %u %zu %5d|%-4s|%x %lld %% %c %.2s\n", -7, 42u,
+             size_t{1} << 40, 3, "ab", 255u, -1LL, 'z', "xyz");
+    EXPECT_EQ(message_of("%d %u %zu %5d|%-4s|%x %lld %% %c %.2s\n", -7, 42u, size_t{1} << 40, 3,
+                         "ab", 255u, -1LL, 'z', "xyz"),
+              expected);
+    EXPECT_EQ(message_of("播放队列堆积音频超出了%d个音频, 稍后进行播放\n", 20),
+              "播放队列堆积音频超出了20个音频, 稍后进行播放\n");
+    EXPECT_EQ(message_of("failed to open file: %s\n", "/tmp/a\nb\x1b[2J\t\x7f\xe9\x9f\xb3.wav"),
+              "failed to open file: /tmp/a\\nb\\x1b[2J\\t\\x7f\xe9\x9f\xb3.wav\n");
+    EXPECT_EQ(message_of("char %c\n", '\r'), "char \\r\n");
+}
+
+// Standard error a pipe that nobody reads: once it is full a report waits about 50 ms and is
+// dropped; the first report that goes through again is followed by the count.
+TEST(log, a_full_pipe_drops_reports_within_the_bound_and_counts_them)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+    using clock = std::chrono::steady_clock;
+    int stalled = 0;
+    double worst_ms = 0;
+    for (int i = 0; i < 20000 && stalled < 3; i++) {
+        const auto start = clock::now();
+        AUDIO_LOG("filler", "report %d\n", i);
+        const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+        worst_ms = std::max(worst_ms, ms);
+        stalled += ms >= 30 ? 1 : 0;
+    }
+    // Drain the pipe without blocking, then one more report goes through.
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    char buf[65536];
+    while (read(fds[0], buf, sizeof(buf)) > 0) {
+    }
+    AUDIO_LOG("after", "through again\n");
+    std::string text;
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+
+    EXPECT_EQ(stalled, 3) << "the pipe never filled";
+    EXPECT_LT(worst_ms, 1000.0); // about 50 ms; far from for ever on a loaded machine
+    std::vector<tazu_test::report> reports = split_reports(text);
+    ASSERT_EQ(reports.size(), 2u) << text;
+    EXPECT_EQ(reports[0].step, "after");
+    EXPECT_EQ(reports[0].message, "through again\n");
+    EXPECT_EQ(reports[1].step, "audio_log_report");
+    // The three slow calls were dropped; a call slowed by the machine alone was not.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reports[1].message, m,
+                                 std::regex("([0-9]+) reports dropped: standard error was not "
+                                            "writable\n")))
+        << reports[1].message;
+    EXPECT_GE(std::stoi(m.str(1)), 1);
+    EXPECT_LE(std::stoi(m.str(1)), 3);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "alloc_fail.h"
 #include "device_fixture.h"
 #include "handle.h"
+#include "play_recorder.h"
 #include "stderr_capture.h"
 #include "tazu_m_audio.h"
 #include "virtual_device.h"
@@ -23,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using tazu_test::report;
@@ -473,6 +475,14 @@ TEST_F(alloc_fail_paths, every_allocation_of_every_main_path_fails_as_its_site_r
     paths.push_back(volume_path());
     paths.push_back(deinit_path());
 
+    // A thread's conversion buffer is made on its first text and kept; this thread's is made
+    // here, so the text path meets only the allocations every text makes.
+    {
+        uint8_t *wav = nullptr;
+        int32_t len = 0;
+        ASSERT_EQ(txt_data_to_wav_data(in.text, 0, &wav, &len), 0);
+        free(wav);
+    }
     int failed_runs = 0;
     const std::set<std::string> covered = run_paths(paths, &failed_runs);
     if (HasFatalFailure())
@@ -513,6 +523,64 @@ TEST_F(alloc_fail_paths, a_request_that_cannot_be_copied_is_refused)
                   &failed_runs);
     EXPECT_EQ(failed_runs, 2);
     EXPECT_EQ(covered, (std::set<std::string>{"queue node", "queue buffer"}));
+}
+
+// A thread's first text makes its conversion buffer; without memory that text fails with a
+// report and the next one, with memory, converts.
+TEST_F(alloc_fail_paths, a_conversion_buffer_that_cannot_be_made_fails_only_its_text)
+{
+    std::thread([] {
+        uint8_t *wav = nullptr;
+        int32_t len = 0;
+        stderr_capture capture;
+        alloc_fail::arm(1);
+        EXPECT_EQ(txt_data_to_wav_data("Hello.", 0, &wav, &len), -1);
+        EXPECT_TRUE(alloc_fail::disarm());
+        const std::vector<report> reports = split_reports(capture.stop());
+        EXPECT_TRUE(reports_match(reports, {"txt_data_to_wav_data: failed to allocate memory for "
+                                            "conversion: 1048576 byte\n"}))
+            << describe(reports);
+        EXPECT_EQ(wav, nullptr);
+        ASSERT_EQ(txt_data_to_wav_data("Hello.", 0, &wav, &len), 0);
+        EXPECT_GT(len, 44);
+        free(wav);
+    }).join();
+}
+
+// The copy is made before the queue is looked at; a full queue still answers -2 with its own
+// report alone, whether or not the copy could be made.
+TEST_F(alloc_fail_paths, a_full_queue_is_reported_as_full_even_without_memory)
+{
+    const audio_base_option_config config = test_config();
+    {
+        stderr_capture quiet;
+        fresh = tazu_m_audio_init(&config);
+    }
+    ASSERT_NE(fresh, nullptr);
+    play_recorder &recorder = play_recorder::fresh();
+    play_recorder::install(fresh);
+    recorder.hold();
+    const uint8_t bytes[] = {1, 2, 3};
+    const audio_play_request request{AUDIO_PLAY_TYPE_WAV_DATA, bytes, sizeof(bytes), 0};
+    ASSERT_EQ(tazu_m_audio_play(fresh, &request), 0);
+    ASSERT_TRUE(recorder.wait_started(1));
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(tazu_m_audio_play(fresh, &request), 0);
+    for (long n : {0, 1, 2}) { // nothing fails, the node fails, its buffer fails
+        stderr_capture capture;
+        if (n > 0)
+            alloc_fail::arm(n);
+        EXPECT_EQ(tazu_m_audio_play(fresh, &request), -2) << n;
+        if (n > 0) {
+            EXPECT_TRUE(alloc_fail::disarm()) << n;
+        }
+        EXPECT_EQ(tazu_test::messages(capture.text()),
+                  std::vector<std::string>{"播放队列堆积音频超出了20个音频, 稍后进行播放\n"})
+            << n;
+    }
+    recorder.release();
+    EXPECT_EQ(tazu_m_audio_wait_idle(fresh, 20000), 0);
+    EXPECT_EQ(recorder.clips().size(), 21u);
 }
 
 } // namespace

@@ -51,11 +51,34 @@ constexpr uint64_t rate_span = 192000 - 8000 + 1;
 constexpr uint64_t rate_step = 7919; // prime, and no factor of rate_span (37 x 4973)
 constexpr unsigned speech_rate = 22050;
 
-// A text request is named by its declared length: the string itself is shorter, and the queue
-// copies it only up to its terminator, so the spoken text stays short whatever the number.
-constexpr int32_t text_len_base = 16;
+// A text request is named by the blanks after its word: spaces and tabs spell its number in
+// binary, which the engine does not speak, so the spoken text stays short whatever the number.
+// Its declared length runs past the string, which the queue copies only up to its terminator.
+constexpr int32_t text_len_excess = 16;
 constexpr char spoken_text[] = "ok";
+constexpr size_t text_name_bits = 32;
 constexpr uint64_t text_key = uint64_t{1} << 40; // keys of text requests: text_key + number
+
+/** text_of - the text of text request n: the word, then n in blanks, most significant first. */
+std::string text_of(uint64_t n)
+{
+    std::string text = spoken_text;
+    for (size_t bit = text_name_bits; bit-- > 0;)
+        text += (n >> bit & 1) != 0 ? '\t' : ' ';
+    return text;
+}
+
+/** number_of_text - the number a text_of string spells, or -1 when it is no such string. */
+int64_t number_of_text(const char *text, int32_t len)
+{
+    const size_t word = sizeof(spoken_text) - 1;
+    if (len != static_cast<int32_t>(word + text_name_bits + 1) || strncmp(text, spoken_text, word))
+        return -1;
+    int64_t n = 0;
+    for (size_t i = 0; i < text_name_bits; i++)
+        n = n << 1 | (text[word + i] == '\t' ? 1 : 0);
+    return n;
+}
 
 constexpr auto stall_limit = 90s; // no operation finished for this long: a deadlock
 
@@ -173,8 +196,10 @@ uint64_t key_of(uint32_t type, const uint8_t *data, int32_t len)
         unsigned long long id = 0;
         return name && sscanf(name, "/r%llu.wav", &id) == 1 ? id + 1 : 0;
     }
-    case AUDIO_PLAY_TYPE_TEXT:
-        return text_key + static_cast<uint64_t>(len - 1 - text_len_base);
+    case AUDIO_PLAY_TYPE_TEXT: {
+        const int64_t n = number_of_text(text, len);
+        return n < 0 ? 0 : text_key + static_cast<uint64_t>(n);
+    }
     case AUDIO_PLAY_TYPE_WAV_DATA: {
         if (len < 29)
             return 0;
@@ -332,8 +357,9 @@ class stress : public vdev::fixture
     int32_t play_text(audio_handle *h)
     {
         const uint64_t n = next_text++;
-        const audio_play_request request{AUDIO_PLAY_TYPE_TEXT, spoken_text,
-                                         text_len_base + static_cast<int32_t>(n),
+        const std::string text = text_of(n);
+        const audio_play_request request{AUDIO_PLAY_TYPE_TEXT, text.c_str(),
+                                         static_cast<int32_t>(text.size()) + text_len_excess,
                                          TTS_PARAM_RATE_PERCENT(250)};
         const int32_t result = tazu_m_audio_play(h, &request);
         if (result == 0) {
