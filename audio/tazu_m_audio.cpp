@@ -163,7 +163,6 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
     return result;
 }
 
-
 } // namespace
 
 extern "C" {
