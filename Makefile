@@ -4,7 +4,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean
+# CMake's makefiles run make recursively; each level would announce the folder it enters.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps configure build quiet-build test demo clean
 
 all: build
 
@@ -17,7 +20,14 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-test: build
+# The build's progress goes to $(BUILD)/build.log, shown only when the build fails, so that
+# `make test` prints the test results.
+quiet-build: configure
+	@cmake --build $(BUILD) -j$(JOBS) >$(BUILD)/build.log 2>&1 || \
+		{ cat $(BUILD)/build.log; echo "build failed (log: $(BUILD)/build.log)" >&2; exit 1; }
+	@echo "built $(BUILD)/ (log: $(BUILD)/build.log)"
+
+test: quiet-build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 demo:

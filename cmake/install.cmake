@@ -104,6 +104,33 @@ if(TARGET tazu_vdev_pcm)
         ${TAZU_INSTALL_ALSA_CONFDIR} ${TAZU_INSTALL_ALSA_CONF_NAME} dev)
 endif()
 
+# What Debian asks of every package: its copyright and changelog under /usr/share/doc/<package>,
+# and the command's manual page, compressed as dh_compress would (gzip -9n: no name, no time).
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog tazu_changelog_head LIMIT_COUNT 1)
+if(NOT tazu_changelog_head MATCHES "^tazu-m-audio \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog does not begin with version ${PROJECT_VERSION}: "
+        "${tazu_changelog_head}")
+endif()
+set(tazu_doc_build ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/tazu-play.1.in ${tazu_doc_build}/tazu-play.1 @ONLY)
+add_custom_command(
+    OUTPUT ${tazu_doc_build}/tazu-play.1.gz ${tazu_doc_build}/changelog.gz
+    COMMAND gzip -9nc ${tazu_doc_build}/tazu-play.1 > ${tazu_doc_build}/tazu-play.1.gz
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${tazu_doc_build}/changelog.gz
+    DEPENDS ${tazu_doc_build}/tazu-play.1 ${PROJECT_SOURCE_DIR}/packaging/changelog
+    VERBATIM)
+add_custom_target(tazu_package_docs ALL
+    DEPENDS ${tazu_doc_build}/tazu-play.1.gz ${tazu_doc_build}/changelog.gz)
+install(FILES ${tazu_doc_build}/tazu-play.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+foreach(tazu_component_package runtime:tazu-m-audio dev:tazu-m-audio-dev)
+    string(REPLACE ":" ";" tazu_pair ${tazu_component_package})
+    list(GET tazu_pair 0 tazu_component)
+    list(GET tazu_pair 1 tazu_package)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${tazu_doc_build}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${tazu_package} COMPONENT ${tazu_component})
+endforeach()
+
 # Packages: `cpack` in the build folder. They install under /usr; configure with
 # -DCMAKE_INSTALL_PREFIX=/usr to get Debian's multiarch library folders (lib/<triplet>).
 function(tazu_debian_architecture out)
@@ -130,31 +157,47 @@ tazu_debian_architecture(TAZU_DEB_ARCH)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tazu-m-audio)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "tazu-m-audio developers")
+set(TAZU_PACKAGE_CONTACT "tazu-m-audio developers <tazu-m-audio@example.com>" CACHE STRING
+    "Maintainer of the Debian packages: Name <address>")
+set(CPACK_PACKAGE_CONTACT "${TAZU_PACKAGE_CONTACT}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Packaged programs and libraries carry no debugging sections.
+set(CPACK_STRIP_FILES ON)
+# Dependencies are those of the libraries actually linked, found by dpkg-shlibdeps, and the
+# runtime package declares its own libraries' versions (shlibs) for the packages built on it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# dpkg-shlibdeps looks for the libraries of the architecture it is told, which for a cross
+# build is not the build machine's (read by cpack when it runs).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_project_config.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake)
 # The first line of each description is the package's synopsis.
 if(TAZU_DEB_ARCH)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TAZU_DEB_ARCH})
 endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME tazu-m-audio)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libstdc++6 (>= 12), libasound2 (>= 1.2), libespeak-ng1 (>= 1.50)")
 string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "queued audio output through ALSA: WAV files, WAV bytes and text to speech\n"
-    "The tazu-m-audio library, its text-to-speech companion library and the tazu-play\n"
-    "command, which plays WAV files and spoken text.")
+    "The tazu-m-audio library, its text-to-speech companion library and\n"
+    "the tazu-play command, which plays WAV files and spoken text.")
+# Its libraries are in the loader's folders: the ldconfig trigger updates the loader's cache.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME tazu-m-audio-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libasound2 (>= 1.2)")
 string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
     "development files and virtual sound device for tazu-m-audio\n"
-    "The header, the CMake package TazuMAudio and the pkg-config file tazu-m-audio, and the\n"
-    "virtual sound device tazu_virtual (ALSA plugins and configuration) that records what\n"
-    "is played, for an application's tests.")
+    "The header, the CMake package TazuMAudio and the pkg-config file\n"
+    "tazu-m-audio, and the virtual sound device tazu_virtual (ALSA plugins\n"
+    "and configuration) that records what is played, for an application's\n"
+    "tests.")
 include(CPack)
