@@ -200,4 +200,7 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
     "tazu-m-audio, and the virtual sound device tazu_virtual (ALSA plugins\n"
     "and configuration) that records what is played, for an application's\n"
     "tests.")
-include(CPack)
+# A parent project that adds this one as a subdirectory makes its own packages.
+if(PROJECT_IS_TOP_LEVEL)
+    include(CPack)
+endif()
