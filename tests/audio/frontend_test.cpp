@@ -2,6 +2,7 @@
 #include "handle.h"
 #include "play_recorder.h"
 #include "queue.h"
+#include "recorder_fixture.h"
 #include "refusal_cases.h"
 #include "stderr_capture.h"
 #include "test_config.h"
@@ -29,40 +30,9 @@ using tazu_test::stderr_capture;
 namespace
 {
 
-audio_play_request wav_request(const std::vector<uint8_t> &bytes)
-{
-    return audio_play_request{AUDIO_PLAY_TYPE_WAV_DATA, bytes.data(),
-                              static_cast<int32_t>(bytes.size()), 0};
-}
-
 // A handle whose clips go to the recorder.
-class frontend : public ::testing::Test
+class frontend : public recorder_fixture
 {
-  protected:
-    void SetUp() override
-    {
-        const audio_base_option_config config = test_config();
-        {
-            stderr_capture quiet; // the null device has no mixer: init reports it
-            handle = tazu_m_audio_init(&config);
-        }
-        ASSERT_NE(handle, nullptr);
-        recorder = &play_recorder::fresh();
-        play_recorder::install(handle);
-    }
-    void TearDown() override
-    {
-        recorder->release();
-        tazu_m_audio_deinit(handle);
-    }
-    int32_t play_bytes(const std::vector<uint8_t> &bytes)
-    {
-        audio_play_request request = wav_request(bytes);
-        return tazu_m_audio_play(handle, &request);
-    }
-
-    audio_handle *handle = nullptr;
-    play_recorder *recorder = nullptr;
 };
 
 TEST_F(frontend, wav_bytes_are_copied_and_reach_the_backend_in_order)

@@ -2,9 +2,9 @@
 // handle, deinit racing idle waiters. Every case runs under a watchdog: a hang fails the test.
 #include "handle.h"
 #include "play_recorder.h"
+#include "recorder_fixture.h"
 #include "stderr_capture.h"
 #include "tazu_m_audio.h"
-#include "test_config.h"
 
 #include <gtest/gtest.h>
 
@@ -63,39 +63,14 @@ class watchdog
     std::thread thread_;
 };
 
-class front_robust : public ::testing::Test
+class front_robust : public recorder_fixture
 {
   protected:
-    void SetUp() override
-    {
-        const audio_base_option_config config = test_config();
-        {
-            stderr_capture quiet; // the null device has no mixer: init reports it
-            handle = tazu_m_audio_init(&config);
-        }
-        ASSERT_NE(handle, nullptr);
-        recorder = &play_recorder::fresh();
-        play_recorder::install(handle);
-    }
-    void TearDown() override
-    {
-        recorder->release();
-        tazu_m_audio_deinit(handle);
-    }
-    int32_t play_bytes(const std::vector<uint8_t> &bytes)
-    {
-        const audio_play_request request{AUDIO_PLAY_TYPE_WAV_DATA, bytes.data(),
-                                         static_cast<int32_t>(bytes.size()), 0};
-        return tazu_m_audio_play(handle, &request);
-    }
     double ms_since(std::chrono::steady_clock::time_point start)
     {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count();
     }
-
-    audio_handle *handle = nullptr;
-    play_recorder *recorder = nullptr;
 };
 
 TEST_F(front_robust, a_fifo_without_writer_is_refused_and_what_follows_plays)

@@ -1,90 +1,16 @@
 // tazu-play as a user runs it: a child process playing into the virtual sound device.
+#include "tazu_play_runner.h"
 #include "virtual_device.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace
 {
-
-// What one run of the command left.
-struct run_result {
-    int status = -1; // exit status, or -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
-
-std::string read_text(const std::string &path)
-{
-    std::string text;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    std::fclose(f);
-    return text;
-}
-
-void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    // An empty vector's data() may be null, which fwrite must not be given.
-    if (!bytes.empty()) {
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    ASSERT_EQ(std::fclose(f), 0);
-}
-
-// A mono 16-bit 22050 Hz WAV image whose samples are `samples`.
-std::vector<uint8_t> wav_image(const std::vector<int16_t> &samples)
-{
-    std::vector<uint8_t> w;
-    auto put = [&w](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            w.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-    w.insert(w.end(), {'R', 'I', 'F', 'F'});
-    put(36 + data_bytes, 4);
-    w.insert(w.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put(16, 4);
-    put(1, 2);
-    put(1, 2);
-    put(22050, 4);
-    put(44100, 4);
-    put(2, 2);
-    put(16, 2);
-    w.insert(w.end(), {'d', 'a', 't', 'a'});
-    put(data_bytes, 4);
-    for (int16_t s : samples)
-        put(static_cast<uint16_t>(s), 2);
-    return w;
-}
-
-// `frames` samples of a ramp starting at `start`: distinct content per file.
-std::vector<int16_t> ramp(int frames, int start)
-{
-    std::vector<int16_t> s(frames);
-    for (int i = 0; i < frames; ++i)
-        s[i] = static_cast<int16_t>(start + 7 * i);
-    return s;
-}
 
 // The little-endian bytes of `samples`, as the device records them.
 std::vector<uint8_t> pcm_bytes(const std::vector<int16_t> &samples)
@@ -97,66 +23,13 @@ std::vector<uint8_t> pcm_bytes(const std::vector<int16_t> &samples)
     return b;
 }
 
-class tazu_play : public vdev::fixture
+class tazu_play : public tazu_play_fixture
 {
   protected:
-    void SetUp() override
-    {
-        vdev::fixture::SetUp();
-        char pattern[] = "/tmp/tazu-play-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work_ = pattern;
-    }
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + work_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-
-    // A WAV file in the test's folder.
+    // A mono 22050 Hz WAV file in the test's folder.
     std::string wav_file(const std::string &name, const std::vector<int16_t> &samples)
     {
-        const std::string path = work_ + "/" + name;
-        write_bytes(path, wav_image(samples));
-        return path;
-    }
-
-    // Runs tazu-play with `args`, standard input from `stdin_bytes`, until it exits.
-    run_result run(const std::vector<std::string> &args,
-                   const std::vector<uint8_t> &stdin_bytes = {})
-    {
-        const std::string in = work_ + "/stdin", out = work_ + "/stdout", err = work_ + "/stderr";
-        write_bytes(in, stdin_bytes);
-        std::vector<std::string> argv_s;
-        if (*TAZU_PLAY_EMULATOR != '\0')
-            argv_s.push_back(TAZU_PLAY_EMULATOR);
-        argv_s.push_back(TAZU_PLAY_PATH);
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        pid_t pid = -1;
-        run_result r;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << argv[0];
-        if (rc != 0)
-            return r;
-        int wstatus = 0;
-        EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        r.out = read_text(out);
-        r.err = read_text(err);
-        return r;
+        return write_file(name, wav_image(samples));
     }
 
     // The frames recorded for one spoken text with the given extra options.
@@ -170,8 +43,6 @@ class tazu_play : public vdev::fixture
         auto c = vdev::wait_clip(1);
         return c ? c->frames : 0;
     }
-
-    std::string work_;
 };
 
 // The recorded clip starts with `samples` and is padded with silence to whole writes.
