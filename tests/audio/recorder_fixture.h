@@ -31,7 +31,8 @@ class recorder_fixture : public ::testing::Test
     // Released first, so a held clip cannot keep deinit waiting.
     void TearDown() override
     {
-        recorder->release();
+        if (recorder != nullptr)
+            recorder->release();
         tazu_m_audio_deinit(handle);
     }
     /** Queues bytes as a WAV-bytes request; the play call's return code. */

@@ -5,6 +5,7 @@
 #include "recorder_fixture.h"
 #include "stderr_capture.h"
 #include "tazu_m_audio.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -29,39 +30,6 @@ using tazu_test::stderr_capture;
 
 namespace
 {
-
-/** Ends the process with a message when not dismissed within limit: a hang is a failure. */
-class watchdog
-{
-  public:
-    watchdog(const char *what, std::chrono::seconds limit)
-        : thread_([this, what, limit] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  printf("watchdog: %s did not finish within %llds\n", what,
-                         static_cast<long long>(limit.count()));
-                  fflush(stdout);
-                  _exit(3);
-              }
-          })
-    {
-    }
-    ~watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_one();
-        thread_.join();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 class front_robust : public recorder_fixture
 {
