@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <regex>
@@ -78,8 +79,8 @@ TEST(log, arguments_are_formatted_as_printf_and_control_characters_escaped)
     };
     char expected[256];
     snprintf(expected, sizeof(expected), "%d %u %zu %5d|%-4s|%x %lld %% %c %.2s\n", -7, 42u,
-             size_t{1} << 40, 3, "ab", 255u, -1LL, 'z', "xyz");
-    EXPECT_EQ(message_of("%d %u %zu %5d|%-4s|%x %lld %% %c %.2s\n", -7, 42u, size_t{1} << 40, 3,
+             SIZE_MAX - 1, 3, "ab", 255u, -1LL, 'z', "xyz");
+    EXPECT_EQ(message_of("%d %u %zu %5d|%-4s|%x %lld %% %c %.2s\n", -7, 42u, SIZE_MAX - 1, 3,
                          "ab", 255u, -1LL, 'z', "xyz"),
               expected);
     EXPECT_EQ(message_of("播放队列堆积音频超出了%d个音频, 稍后进行播放\n", 20),
