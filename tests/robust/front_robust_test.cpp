@@ -149,12 +149,17 @@ TEST_F(front_robust, a_stderr_nobody_reads_stalls_no_call)
     EXPECT_EQ(recorder->clips().size(), 1u);
 }
 
-/** run_child - the exit status of front_child MODE run through sh with limits; -1 if it died. */
+/**
+ * run_child - the exit status of front_child MODE run through sh with limits (and through the
+ * emulator when cross-compiled); -1 if it died.
+ */
 int run_child(const std::string &limits, const char *mode)
 {
     // timeout(1) is the watchdog of the child: a hang ends as status 124.
-    const std::string command =
-        "sh -c '" + limits + "exec timeout 120 \"" FRONT_CHILD "\" " + mode + "'";
+    const std::string emulator = FRONT_CHILD_EMULATOR;
+    const std::string command = "sh -c '" + limits + "exec timeout 120 " +
+                                (emulator.empty() ? "" : "\"" + emulator + "\" ") +
+                                "\"" FRONT_CHILD "\" " + mode + "'";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
