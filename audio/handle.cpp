@@ -119,7 +119,8 @@ void audio_handle_finish_request(audio_handle *handle)
  */
 void audio_handle_signal_idle(audio_handle *handle)
 {
-    if (handle->busy == 0 && handle->queue.tail == handle->queue.head)
+    // Waiters that also wait for events are woken again by the event thread.
+    if (audio_handle_is_idle(handle, false))
         pthread_cond_broadcast(&handle->idle_cond);
 }
 

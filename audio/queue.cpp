@@ -81,6 +81,7 @@ playback_node *playback_node_create(const audio_play_request *request)
     node->type = request->type;
     node->param = request->param;
     node->next = nullptr;
+    node->id = 0; // given when the node is queued
     return node;
 }
 
@@ -105,21 +106,6 @@ void playback_queue_append(playback_queue *queue, playback_node *node)
     node->next = nullptr;
     queue->tail->next = node;
     queue->tail = node;
-}
-
-/**
- * playback_queue_add - append a copy of request. The caller holds the handle's mutex and has
- * checked data and len. 0, or -1 without memory (the queue is unchanged).
- */
-int playback_queue_add(playback_queue *queue, const audio_play_request *request)
-{
-    playback_node *node = playback_node_create(request);
-    if (node == nullptr) {
-        playback_queue_report_no_memory();
-        return -1;
-    }
-    playback_queue_append(queue, node);
-    return 0;
 }
 
 /**

@@ -48,7 +48,6 @@ playback_node *playback_node_create(const audio_play_request *request);
 void playback_node_free(playback_node *node);
 void playback_queue_report_no_memory();
 void playback_queue_append(playback_queue *queue, playback_node *node);
-int playback_queue_add(playback_queue *queue, const audio_play_request *request);
 int playback_queue_del(playback_queue *queue, uint8_t **data, int32_t *len, uint32_t *type,
                        int32_t *param);
 void playback_queue_destroy(playback_queue *queue);

@@ -70,20 +70,6 @@ void drop_for_deinit(audio_handle *handle)
     }
 }
 
-/** monotonic_deadline - the CLOCK_MONOTONIC time ms milliseconds from now. */
-timespec monotonic_deadline(int32_t ms)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec++;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
 /**
  * wait_for_waiters - wait until no call of tazu_m_audio_wait_idle is inside the handle, after
  * closing was set and broadcast. A waiter whose bounded lock gave up leaves without the mutex,
@@ -94,7 +80,7 @@ void wait_for_waiters(audio_handle *handle)
     tazu::mutex_guard guard(handle->mutex);
     while (handle->waiters.load() != 0) {
         pthread_cond_broadcast(&handle->idle_cond);
-        const timespec soon = monotonic_deadline(5);
+        const timespec soon = tazu::monotonic_deadline(5);
         pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, &soon);
     }
 }
@@ -255,7 +241,7 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t ti
     }
     timespec deadline{};
     if (timeout_ms >= 0)
-        deadline = monotonic_deadline(timeout_ms);
+        deadline = tazu::monotonic_deadline(timeout_ms);
     // The listener waits for the queue and the worker only: the events still to come are its
     // own thread's to deliver.
     const bool with_events = !events_on_own_thread(&handle->events);

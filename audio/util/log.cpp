@@ -38,215 +38,88 @@ std::atomic<unsigned long long> dropped_reports{0};
 // The last report was cut short: the next one starts on a line of its own.
 bool line_open = false; // guarded by write_mutex
 
-/** Bounded output: writes what fits, counts everything, like snprintf. */
-struct sink {
-    char *buf;
-    size_t size;
-    size_t used;
-    void put(char c)
-    {
-        if (used + 1 < size)
-            buf[used] = c;
-        used++;
-    }
-    void put(const char *text, size_t n)
-    {
-        for (size_t i = 0; i < n; i++)
-            put(text[i]);
-    }
-    void finish()
-    {
-        if (size > 0)
-            buf[used < size ? used : size - 1] = '\0';
-    }
-};
+/** escaped_width - the bytes c takes in a report: control characters are written escaped. */
+size_t escaped_width(unsigned char c)
+{
+    if (c == '\n' || c == '\r' || c == '\t')
+        return 2;
+    return c < 0x20 || c == 0x7f ? 4 : 1;
+}
 
-/**
- * put_escaped - one formatted argument's bytes; control characters are written as escapes, so
- * that an argument (a file name holding a line end or a terminal code) never breaks or forges
- * a line. Other bytes, UTF-8 included, pass unchanged.
- */
-void put_escaped(sink *out, const char *text, size_t n)
+/** write_escaped - c at dst as a report shows it, escaped_width(c) bytes. */
+void write_escaped(char *dst, unsigned char c)
 {
     static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out->put("\\n", 2);
-        } else if (c == '\r') {
-            out->put("\\r", 2);
-        } else if (c == '\t') {
-            out->put("\\t", 2);
-        } else if (c < 0x20 || c == 0x7f) {
-            const char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-            out->put(esc, 4);
-        } else {
-            out->put(static_cast<char>(c));
-        }
+    const size_t width = escaped_width(c);
+    if (width == 1) {
+        dst[0] = static_cast<char>(c);
+        return;
     }
-}
-
-/** put_padded - an argument within its field width (spaces, left or right). */
-void put_padded(sink *out, const char *text, size_t n, int width, bool left, bool escape)
-{
-    const size_t pad = width > 0 && static_cast<size_t>(width) > n ? width - n : 0;
-    if (!left) {
-        for (size_t i = 0; i < pad; i++)
-            out->put(' ');
+    dst[0] = '\\';
+    if (width == 2) {
+        dst[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+        return;
     }
-    if (escape)
-        put_escaped(out, text, n);
-    else
-        out->put(text, n);
-    if (left) {
-        for (size_t i = 0; i < pad; i++)
-            out->put(' ');
-    }
+    dst[1] = 'x';
+    dst[2] = hex[c >> 4];
+    dst[3] = hex[c & 15];
 }
 
 /**
- * format_message - printf's work for fmt and ap into out, with every string and character
- * argument escaped. Numbers are formatted by snprintf itself, one conversion at a time, so
- * reports without control characters are byte for byte what printf makes.
+ * format_message - printf's work for fmt and ap into buf (size bytes, always terminated), with
+ * every control character escaped but the line end the format itself ends with. The formats
+ * hold no other control character, so what is escaped is what an argument brought in (a file
+ * name's line end or terminal code): a report stays one line, and one without such an argument
+ * is byte for byte what printf makes. Like snprintf, it writes what fits and returns the length
+ * the whole message needs; when even the unescaped message did not fit, the length returned is
+ * an upper bound, room enough for a second call.
  */
-void format_message(sink *out, const char *fmt, va_list ap)
+size_t format_message(char *buf, size_t size, const char *fmt, va_list ap)
 {
-    for (const char *p = fmt; *p != '\0'; p++) {
-        if (*p != '%') {
-            out->put(*p);
-            continue;
-        }
-        if (p[1] == '%') {
-            out->put('%');
-            p++;
-            continue;
-        }
-        // One conversion: copied into spec with any '*' replaced by its argument.
-        char spec[48];
-        size_t k = 0;
-        spec[k++] = '%';
-        p++;
-        bool left = false;
-        while (*p != '\0' && strchr("-+ #0", *p) != nullptr && k < 8) {
-            left |= *p == '-';
-            spec[k++] = *p++;
-        }
-        int width = 0;
-        if (*p == '*') {
-            width = va_arg(ap, int);
-            if (width < 0) {
-                left = true;
-                width = -width;
-                spec[k++] = '-';
-            }
-            k += static_cast<size_t>(snprintf(spec + k, 12, "%d", width));
-            p++;
-        } else {
-            while (*p >= '0' && *p <= '9' && k < 20) {
-                width = width * 10 + (*p - '0');
-                spec[k++] = *p++;
-            }
-        }
-        int precision = -1;
-        if (*p == '.') {
-            spec[k++] = *p++;
-            precision = 0;
-            if (*p == '*') {
-                precision = va_arg(ap, int);
-                k += static_cast<size_t>(
-                    snprintf(spec + k, 12, "%d", precision < 0 ? 0 : precision));
-                if (precision < 0)
-                    precision = -1;
-                p++;
-            } else {
-                while (*p >= '0' && *p <= '9' && k < 32) {
-                    precision = precision * 10 + (*p - '0');
-                    spec[k++] = *p++;
-                }
-            }
-        }
-        char length[3] = {};
-        size_t l = 0;
-        while (*p != '\0' && strchr("hljztL", *p) != nullptr && l < 2)
-            length[l++] = spec[k++] = *p++;
-        const char conv = *p;
-        if (conv == '\0')
-            return;
-        spec[k++] = conv;
-        spec[k] = '\0';
-
-        char number[128];
-        int n = 0;
-        switch (conv) {
-        case 's': {
-            const char *text = va_arg(ap, const char *);
-            if (text == nullptr)
-                text = "(null)";
-            const size_t len =
-                precision >= 0 ? strnlen(text, static_cast<size_t>(precision)) : strlen(text);
-            put_padded(out, text, len, width, left, true);
-            continue;
-        }
-        case 'c': {
-            const char c = static_cast<char>(va_arg(ap, int));
-            put_padded(out, &c, 1, width, left, true);
-            continue;
-        }
-        case 'd':
-        case 'i':
-            if (strcmp(length, "ll") == 0)
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, long long));
-            else if (strcmp(length, "l") == 0)
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, long));
-            else if (strcmp(length, "z") == 0 || strcmp(length, "t") == 0)
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, ptrdiff_t));
-            else if (strcmp(length, "j") == 0)
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, intmax_t));
-            else
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, int));
-            break;
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o':
-            if (strcmp(length, "ll") == 0)
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, unsigned long long));
-            else if (strcmp(length, "l") == 0)
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, unsigned long));
-            else if (strcmp(length, "z") == 0 || strcmp(length, "t") == 0)
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, size_t));
-            else if (strcmp(length, "j") == 0)
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, uintmax_t));
-            else
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, unsigned int));
-            break;
-        case 'p':
-            n = snprintf(number, sizeof(number), spec, va_arg(ap, void *));
-            break;
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
-            if (strcmp(length, "L") == 0)
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, long double));
-            else
-                n = snprintf(number, sizeof(number), spec, va_arg(ap, double));
-            break;
-        default:
-            // Not a conversion the reports use: written as it stands, no argument taken.
-            out->put(spec, k);
-            continue;
-        }
-        if (n > 0)
-            out->put(number, static_cast<size_t>(n) < sizeof(number) ? static_cast<size_t>(n)
-                                                                     : sizeof(number) - 1);
+    const int n = vsnprintf(buf, size, fmt, ap);
+    if (n <= 0 || size == 0) {
+        if (size > 0)
+            buf[0] = '\0';
+        return n > 0 ? 4 * static_cast<size_t>(n) : 0;
     }
+    const auto raw = static_cast<size_t>(n);
+    const size_t present = raw < size ? raw : size - 1;
+    const size_t fmt_len = strlen(fmt);
+    const bool ends_line = present == raw && fmt_len > 0 && fmt[fmt_len - 1] == '\n';
+    const size_t body = ends_line ? raw - 1 : present;
+
+    // The escaped width of the whole body, and of the longest start of it that fits.
+    size_t total = 0;
+    size_t fit_chars = 0;
+    size_t fit_width = 0;
+    for (size_t i = 0; i < body; i++) {
+        total += escaped_width(static_cast<unsigned char>(buf[i]));
+        if (total < size) {
+            fit_chars = i + 1;
+            fit_width = total;
+        }
+    }
+    const bool whole = present == raw && total + (ends_line ? 1 : 0) < size;
+    // Widened in place from the end: every escape lands at or after the byte it replaces, so no
+    // byte is overwritten before it has been read.
+    for (size_t i = fit_chars, at = fit_width; i > 0; i--) {
+        const auto c = static_cast<unsigned char>(buf[i - 1]);
+        at -= escaped_width(c);
+        write_escaped(buf + at, c);
+    }
+    size_t end = fit_width;
+    if (whole && ends_line)
+        buf[end++] = '\n';
+    buf[end] = '\0';
+    if (present < raw)
+        return 4 * raw;
+    return total + (ends_line ? 1 : 0);
 }
 
+/**
+ * format_line - one report into buf: the prefix with the time, line and step, then the message.
+ * Like snprintf, the length the whole report needs (or an upper bound, see format_message).
+ */
 int format_line(char *buf, size_t size, uint64_t ms, int line, const char *step, const char *fmt,
                 va_list ap)
 {
@@ -256,34 +129,36 @@ int format_line(char *buf, size_t size, uint64_t ms, int line, const char *step,
     if (prefix < 0)
         return -1;
     size_t used = static_cast<size_t>(prefix) < size ? static_cast<size_t>(prefix) : size;
-    sink out{buf + used, size - used, 0};
-    format_message(&out, fmt, ap);
-    out.finish();
-    return prefix + static_cast<int>(out.used);
+    return prefix + static_cast<int>(format_message(buf + used, size - used, fmt, ap));
 }
 
-/** monotonic_ms - CLOCK_MONOTONIC in milliseconds, for the write budget. */
-long long monotonic_ms()
+/** format_report - format_line with the message's arguments given in place. */
+int format_report(char *buf, size_t size, uint64_t ms, int line, const char *step, const char *fmt,
+                  ...) __attribute__((format(printf, 6, 7)));
+int format_report(char *buf, size_t size, uint64_t ms, int line, const char *step, const char *fmt,
+                  ...)
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = format_line(buf, size, ms, line, step, fmt, ap);
+    va_end(ap);
+    return n;
 }
 
 /**
- * write_bounded - write len bytes to standard error before deadline_ms (monotonic). Waits for
- * room with poll, and writes at most PIPE_BUF bytes at a time, which a pipe with room takes
- * without blocking. The number of bytes written.
+ * write_bounded - write len bytes to standard error before deadline (monotonic). Waits for room
+ * with poll, and writes at most PIPE_BUF bytes at a time, which a pipe with room takes without
+ * blocking. The number of bytes written.
  */
-size_t write_bounded(const char *buf, size_t len, long long deadline_ms)
+size_t write_bounded(const char *buf, size_t len, const timespec &deadline)
 {
     size_t done = 0;
     while (done < len) {
-        const long long left = deadline_ms - monotonic_ms();
-        if (left <= 0)
+        const long long left_ns = ns_until(deadline);
+        if (left_ns <= 0)
             break;
         pollfd pfd{STDERR_FILENO, POLLOUT, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(left));
+        const int ready = poll(&pfd, 1, static_cast<int>((left_ns + 999999) / 1000000));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0 || (pfd.revents & (POLLERR | POLLNVAL)) != 0)
@@ -307,21 +182,14 @@ size_t write_bounded(const char *buf, size_t len, long long deadline_ms)
  */
 void write_report(const char *buf, size_t len)
 {
-    const long long deadline_ms = monotonic_ms() + write_budget_ms;
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += write_budget_ms * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline = monotonic_deadline(write_budget_ms);
     if (!lock_before(write_mutex, deadline)) {
         dropped_reports.fetch_add(1);
         return;
     }
-    if (line_open && write_bounded("\n", 1, deadline_ms) == 1)
+    if (line_open && write_bounded("\n", 1, deadline) == 1)
         line_open = false;
-    const size_t written = line_open ? 0 : write_bounded(buf, len, deadline_ms);
+    const size_t written = line_open ? 0 : write_bounded(buf, len, deadline);
     if (written < len) {
         // Cut short: count it, and let the next report start a line of its own.
         line_open = written > 0;
@@ -330,15 +198,11 @@ void write_report(const char *buf, size_t len)
         const unsigned long long dropped = dropped_reports.exchange(0);
         if (dropped > 0) {
             char note[stack_line_size];
-            const uint64_t ms = audio_log_now_ms();
-            const int n = snprintf(note, sizeof(note),
-                                   "[%12llu.%03llu]: %d|%s()|%s: %llu reports dropped: standard "
-                                   "error was not writable\n",
-                                   static_cast<unsigned long long>(ms / 1000),
-                                   static_cast<unsigned long long>(ms % 1000), __LINE__,
-                                   dropped_step, level_tag, dropped);
+            const int n =
+                format_report(note, sizeof(note), audio_log_now_ms(), __LINE__, dropped_step,
+                              "%llu reports dropped: standard error was not writable\n", dropped);
             if (n > 0 &&
-                write_bounded(note, static_cast<size_t>(n), deadline_ms) < static_cast<size_t>(n))
+                write_bounded(note, static_cast<size_t>(n), deadline) < static_cast<size_t>(n))
                 dropped_reports.fetch_add(dropped);
         }
     }
@@ -371,18 +235,12 @@ void hand_to_handler(audio_log_handler fn, void *user, int line, const char *ste
     char small[stack_line_size];
     va_list again;
     va_copy(again, ap);
-    sink out{small, sizeof(small), 0};
-    format_message(&out, fmt, ap);
-    out.finish();
+    const size_t needed = format_message(small, sizeof(small), fmt, ap);
     char *big = nullptr;
-    if (out.used >= sizeof(small)) {
-        const size_t size = out.used + 1;
-        big = static_cast<char *>(malloc(size));
-        if (big != nullptr) {
-            sink whole{big, size, 0};
-            format_message(&whole, fmt, again);
-            whole.finish();
-        }
+    if (needed >= sizeof(small)) {
+        big = static_cast<char *>(malloc(needed + 1));
+        if (big != nullptr)
+            format_message(big, needed + 1, fmt, again);
     }
     va_end(again);
     fn(user, line, step, big != nullptr ? big : small);
@@ -441,7 +299,7 @@ void audio_log_report(int line, const char *step, const char *fmt, ...)
     size_t size = static_cast<size_t>(n) + 1;
     char *big = static_cast<char *>(malloc(size));
     if (big == nullptr) {
-        write_report(small, sizeof(small) - 1);
+        write_report(small, strlen(small));
         errno = saved_errno;
         return;
     }

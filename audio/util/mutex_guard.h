@@ -1,4 +1,5 @@
-// Scoped ownership of a POSIX mutex, so every path out of a step releases what it took.
+// Scoped ownership of a POSIX mutex, so every path out of a step releases what it took, and a
+// lock bounded by a deadline on the monotonic clock.
 #ifndef TAZU_M_AUDIO_MUTEX_GUARD_H
 #define TAZU_M_AUDIO_MUTEX_GUARD_H
 
@@ -21,6 +22,29 @@ class mutex_guard
     pthread_mutex_t &mutex_;
 };
 
+/** monotonic_deadline - the CLOCK_MONOTONIC time ms (0 or more) milliseconds from now. */
+inline timespec monotonic_deadline(long ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+/** ns_until - nanoseconds left until the CLOCK_MONOTONIC time deadline; 0 or less once past. */
+inline long long ns_until(const timespec &deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+           (deadline.tv_nsec - now.tv_nsec);
+}
+
 /**
  * lock_before - lock mutex unless the CLOCK_MONOTONIC time deadline passes first; true when
  * locked. Tries, then naps in short steps: a timed lock on the wall clock would wait far too
@@ -32,11 +56,7 @@ inline bool lock_before(pthread_mutex_t &mutex, const timespec &deadline)
     for (;;) {
         if (pthread_mutex_trylock(&mutex) == 0)
             return true;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long left_ns =
-            (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
-            (deadline.tv_nsec - now.tv_nsec);
+        const long long left_ns = ns_until(deadline);
         if (left_ns <= 0)
             return false;
         const timespec nap{0, left_ns < nap_ns ? static_cast<long>(left_ns) : nap_ns};

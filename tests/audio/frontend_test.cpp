@@ -258,7 +258,9 @@ TEST(playback_queue, nodes_hold_terminated_copies_cut_to_len)
     ASSERT_EQ(audio_queue_init(&queue), 0);
     for (auto &c : cases) {
         audio_play_request request{c.type, c.data.data(), c.len, 42};
-        ASSERT_EQ(playback_queue_add(&queue, &request), 0);
+        playback_node *node = playback_node_create(&request);
+        ASSERT_NE(node, nullptr);
+        playback_queue_append(&queue, node);
     }
     EXPECT_EQ(playback_queue_count(&queue), std::size(cases));
     for (auto &c : cases) {

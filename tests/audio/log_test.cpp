@@ -88,6 +88,13 @@ TEST(log, arguments_are_formatted_as_printf_and_control_characters_escaped)
     EXPECT_EQ(message_of("failed to open file: %s\n", "/tmp/a\nb\x1b[2J\t\x7f\xe9\x9f\xb3.wav"),
               "failed to open file: /tmp/a\\nb\\x1b[2J\\t\\x7f\xe9\x9f\xb3.wav\n");
     EXPECT_EQ(message_of("char %c\n", '\r'), "char \\r\n");
+    // Escapes that widen a report past the first line buffer: formatted again, whole.
+    std::string controls, escaped;
+    for (int i = 0; i < 300; i++) {
+        controls += (i % 3 == 0) ? '\x01' : (i % 3 == 1) ? 'a' : '\n';
+        escaped += (i % 3 == 0) ? "\\x01" : (i % 3 == 1) ? "a" : "\\n";
+    }
+    EXPECT_EQ(message_of("long %s end\n", controls.c_str()), "long " + escaped + " end\n");
 }
 
 // Standard error a pipe that nobody reads: once it is full a report waits about 50 ms and is
