@@ -39,7 +39,7 @@ struct playback_queue {
 namespace tazu
 {
 /** The most requests that may wait in one handle's queue. */
-constexpr size_t queue_capacity = 20;
+constexpr size_t queue_capacity = TAZU_M_AUDIO_QUEUE_CAPACITY;
 } // namespace tazu
 
 extern "C" {

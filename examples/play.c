@@ -55,7 +55,7 @@ static int play(audio_handle *audio, uint32_t type, const void *data, size_t len
 {
     audio_play_request request = {type, data, (int32_t)len, 0};
     int32_t result = tazu_m_audio_play(audio, &request);
-    if (result != 0) {
+    if (result != TAZU_M_AUDIO_OK) {
         fprintf(stderr, "tazu_example_play: %s refused (%d)\n", what, (int)result);
         return 1;
     }
@@ -100,7 +100,7 @@ int main(int argc, char **argv)
     failed |= play(audio, AUDIO_PLAY_TYPE_TEXT, text, strlen(text), "the text");
 
     /* Up to a minute for the three clips; a failed clip is reported by the library itself. */
-    if (tazu_m_audio_wait_idle(audio, 60000) != 0) {
+    if (tazu_m_audio_wait_idle(audio, 60000) != TAZU_M_AUDIO_OK) {
         fprintf(stderr, "tazu_example_play: still playing after 60 s\n");
         failed = 1;
     }

@@ -14,12 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Names for the outcomes, indexed by their value. */
-static const char *const outcome_names[] = {
-    "none",        "played",          "interrupted", "cleared",       "dropped",
-    "load failed", "text not spoken", "refused",     "device failed",
-};
-
 /* The listener: runs on the library's event thread, one event at a time, in order. */
 static void on_event(void *user, const tazu_m_audio_event *event)
 {
@@ -29,10 +23,8 @@ static void on_event(void *user, const tazu_m_audio_event *event)
     } else if (event->outcome == TAZU_M_AUDIO_OUTCOME_PLAYED) {
         printf("request %u: played\n", event->id);
     } else {
-        const char *name = event->outcome < sizeof(outcome_names) / sizeof(outcome_names[0])
-                               ? outcome_names[event->outcome]
-                               : "unknown";
-        printf("request %u: not played (%s, error %d)\n", event->id, name, (int)event->error);
+        printf("request %u: not played (%s, error %d)\n", event->id,
+               tazu_m_audio_outcome_name(event->outcome), (int)event->error);
     }
     fflush(stdout);
 }
@@ -75,7 +67,7 @@ static void queue(audio_handle *audio, uint32_t type, const void *data, int32_t 
 {
     const audio_play_request request = {type, data, len, 0};
     uint32_t id = 0;
-    if (tazu_m_audio_play_id(audio, &request, &id) == 0)
+    if (tazu_m_audio_play_id(audio, &request, &id) == TAZU_M_AUDIO_OK)
         printf("queued request %u: %s\n", id, what);
     else
         printf("not queued: %s\n", what);
@@ -96,7 +88,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot start audio output on %s\n", device);
         return 1;
     }
-    if (tazu_m_audio_set_listener(audio, on_event, NULL) != 0) {
+    if (tazu_m_audio_set_listener(audio, on_event, NULL) != TAZU_M_AUDIO_OK) {
         tazu_m_audio_deinit(audio);
         return 1;
     }

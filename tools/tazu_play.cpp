@@ -3,14 +3,15 @@
 //
 // Built on the public interface only, so it doubles as an example client. Requests are queued
 // one at a time and the handle is waited idle after each; the library's listener names each
-// request as its clip starts and says how it ended.
+// request as its clip starts and says how it ended. The command line is read by
+// tazu_play_args.cpp.
+#include "tazu_play_args.h"
+
 #include <tazu_m_audio.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,207 +19,13 @@
 
 #include <sys/stat.h>
 
+namespace tazu_play
+{
 namespace
 {
 
-constexpr const char *program_name = "tazu-play";
-constexpr const char *default_device = "default";
-constexpr int default_volume = 60;
-constexpr uint32_t default_period_frames = 256;
-constexpr uint32_t default_buffer_frames = 1024;
-
-// The text-to-speech driver's speaking rate is a percentage of its normal speed, which is 175
-// words per minute, stored in bits 8-15 of a text request's param; 0 there means normal.
-constexpr int normal_words_per_minute = 175;
-constexpr int min_rate_percent = 25;
-constexpr int max_rate_percent = 255;
-constexpr int min_words_per_minute = (min_rate_percent * normal_words_per_minute + 99) / 100; // 44
-constexpr int max_words_per_minute = max_rate_percent * normal_words_per_minute / 100;        // 446
-
-// A queue that is full is waited idle this many times before the request counts as refused.
-constexpr int full_queue_retries = 3;
-
 // Texts longer than this are cut in the progress line.
 constexpr size_t shown_text_chars = 60;
-
-constexpr int exit_ok = 0;
-constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
-
-enum class item_kind { file, stdin_wav, text };
-
-// One thing to play, as given on the command line.
-struct play_item {
-    item_kind kind;
-    std::string value;        // path or text; empty for standard input
-    std::vector<uint8_t> wav; // the bytes read from standard input
-};
-
-struct options {
-    std::string device = default_device;
-    int volume = default_volume;
-    uint32_t period_frames = default_period_frames;
-    uint32_t buffer_frames = default_buffer_frames;
-    int words_per_minute = 0; // 0: the driver's normal rate
-    bool quiet = false;
-    bool help = false;
-    std::vector<play_item> items;
-};
-
-// Prints the usage text, every option with its default.
-void print_help(FILE *out)
-{
-    std::fprintf(
-        out,
-        "Usage: %s [OPTION]... (--text TEXT | FILE.wav | -)...\n"
-        "Play WAV files and spoken text in the order given, then exit once all of them\n"
-        "have been played.\n"
-        "\n"
-        "  FILE.wav           a mono WAV file: PCM of 8 to 32 bits, float of 32 or 64\n"
-        "                     bits, 8-bit mu-law or A-law (ADPCM and stereo refused)\n"
-        "  -                  WAV bytes read from standard input (at most once)\n"
-        "  --text TEXT        speak TEXT (Mandarin when it holds CJK characters,\n"
-        "                     otherwise English)\n"
-        "  --device NAME      ALSA device for playback and the \"Playback Master\" mixer\n"
-        "                     element (default \"%s\"; the virtual sound device is\n"
-        "                     \"tazu_virtual\")\n"
-        "  --volume N         volume 0 to 100, applied to the mixer at start (default %d)\n"
-        "  --period FRAMES    PCM period size in frames (default %u)\n"
-        "  --buffer FRAMES    PCM buffer size in frames, also the frames of every write\n"
-        "                     (default %u)\n"
-        "  --rate WPM         speaking rate in words per minute, %d to %d (default %d,\n"
-        "                     the driver's normal rate)\n"
-        "  --quiet            print no progress lines\n"
-        "  --help             show this help and exit\n"
-        "\n"
-        "Every file is checked before anything plays. Requests are queued one at a time\n"
-        "and each is waited for before the next, so the progress line names the request\n"
-        "that plays; the line is printed when its clip starts. Should the library's\n"
-        "queue ever be full, the request waits until the queue has drained and is\n"
-        "offered again (%d times) before it counts as refused. A request that did not\n"
-        "play is named on standard error with the reason, e.g.\n"
-        "  %s: stereo.wav: not played (refused)\n"
-        "and the library adds its own diagnostics there.\n"
-        "\n"
-        "Without a sound card: the virtual sound device \"tazu_virtual\" of the build\n"
-        "records every clip instead of playing it. Point alsa-lib at its configuration\n"
-        "and name the device:\n"
-        "  ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:BUILD/virtual_device/tazu_virtual.conf \\\n"
-        "  TAZU_VIRTUAL_DIR=/tmp/recordings %s --device tazu_virtual FILE.wav\n"
-        "Each clip is recorded as clip-NNNN.wav, with a report clip-NNNN.txt, in\n"
-        "TAZU_VIRTUAL_DIR (default $TMPDIR/tazu_virtual, else /tmp/tazu_virtual).\n"
-        "\n"
-        "Exit status: 0 when every request was played; 1 when a file cannot be read,\n"
-        "the library cannot start, or a request was refused or did not play; 2 for a\n"
-        "wrong command line.\n",
-        program_name, default_device, default_volume, default_period_frames, default_buffer_frames,
-        min_words_per_minute, max_words_per_minute, normal_words_per_minute, full_queue_retries,
-        program_name, program_name);
-}
-
-// Reports a command-line mistake with a pointer to --help.
-void usage_error(const char *what, const char *arg)
-{
-    std::fprintf(stderr, "%s: %s '%s'\nTry '%s --help' for more information.\n", program_name, what,
-                 arg, program_name);
-}
-
-// Parses a whole decimal integer within [min, max]; false for anything else.
-bool parse_int(const char *text, long min, long max, long *out)
-{
-    if (*text == '\0')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < min || value > max)
-        return false;
-    *out = value;
-    return true;
-}
-
-// Reads the value of an option that takes one; false (reported) when it is missing.
-bool option_value(int argc, char **argv, int *i, const char **value)
-{
-    if (*i + 1 >= argc) {
-        usage_error("missing value for", argv[*i]);
-        return false;
-    }
-    *i += 1;
-    *value = argv[*i];
-    return true;
-}
-
-// Applies one numeric option within [min, max] to *out; false (reported) for a bad value.
-bool numeric_option(const char *name, const char *value, long min, long max, long *out)
-{
-    if (parse_int(value, min, max, out))
-        return true;
-    const std::string what = std::string("invalid value for ") + name + " (" + std::to_string(min) +
-                             " to " + std::to_string(max) + "):";
-    usage_error(what.c_str(), value);
-    return false;
-}
-
-// Fills *opts from the command line; false (reported) for a wrong one.
-bool parse_command_line(int argc, char **argv, options *opts)
-{
-    bool only_items = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        const char *value = nullptr;
-        long number = 0;
-        if (only_items || arg[0] != '-' || std::strcmp(arg, "-") == 0) {
-            const bool is_stdin = !only_items && std::strcmp(arg, "-") == 0;
-            opts->items.push_back({is_stdin ? item_kind::stdin_wav : item_kind::file,
-                                   is_stdin ? std::string() : std::string(arg),
-                                   {}});
-        } else if (std::strcmp(arg, "--") == 0) {
-            only_items = true;
-        } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-            opts->help = true;
-        } else if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
-            opts->quiet = true;
-        } else if (std::strcmp(arg, "--text") == 0) {
-            if (!option_value(argc, argv, &i, &value))
-                return false;
-            opts->items.push_back({item_kind::text, value, {}});
-        } else if (std::strcmp(arg, "--device") == 0) {
-            if (!option_value(argc, argv, &i, &value))
-                return false;
-            // The settings block holds the name in 32 bytes with its terminator.
-            if (*value == '\0' || std::strlen(value) > 31) {
-                usage_error("device name must have 1 to 31 characters:", value);
-                return false;
-            }
-            opts->device = value;
-        } else if (std::strcmp(arg, "--volume") == 0) {
-            if (!option_value(argc, argv, &i, &value) ||
-                !numeric_option(arg, value, 0, 100, &number))
-                return false;
-            opts->volume = static_cast<int>(number);
-        } else if (std::strcmp(arg, "--period") == 0) {
-            if (!option_value(argc, argv, &i, &value) ||
-                !numeric_option(arg, value, 1, INT32_MAX, &number))
-                return false;
-            opts->period_frames = static_cast<uint32_t>(number);
-        } else if (std::strcmp(arg, "--buffer") == 0) {
-            if (!option_value(argc, argv, &i, &value) ||
-                !numeric_option(arg, value, 1, INT32_MAX, &number))
-                return false;
-            opts->buffer_frames = static_cast<uint32_t>(number);
-        } else if (std::strcmp(arg, "--rate") == 0) {
-            if (!option_value(argc, argv, &i, &value) ||
-                !numeric_option(arg, value, min_words_per_minute, max_words_per_minute, &number))
-                return false;
-            opts->words_per_minute = static_cast<int>(number);
-        } else {
-            usage_error("unknown option", arg);
-            return false;
-        }
-    }
-    return true;
-}
 
 // The param of a text request: automatic voice, and the rate byte when a rate was asked for.
 int32_t text_param(int words_per_minute)
@@ -394,25 +201,11 @@ void on_event(void *user, const tazu_m_audio_event *event)
 // Why a request did not play, for its line on standard error.
 std::string reason(uint32_t outcome, int32_t error)
 {
-    const std::string detail = error < 0 ? std::string(": ") + std::strerror(-error) : "";
-    switch (outcome) {
-    case TAZU_M_AUDIO_OUTCOME_INTERRUPTED:
-        return "interrupted";
-    case TAZU_M_AUDIO_OUTCOME_CLEARED:
-        return "cleared";
-    case TAZU_M_AUDIO_OUTCOME_DROPPED:
-        return "dropped";
-    case TAZU_M_AUDIO_OUTCOME_LOAD_FAILED:
-        return "cannot be read" + detail;
-    case TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED:
-        return "text conversion failed";
-    case TAZU_M_AUDIO_OUTCOME_REFUSED:
-        return "refused";
-    case TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED:
-        return "device failed" + detail;
-    default:
+    // NONE is still there when the request's ENDED was never heard.
+    if (outcome == TAZU_M_AUDIO_OUTCOME_NONE)
         return "no outcome";
-    }
+    const std::string detail = error < 0 ? std::string(": ") + std::strerror(-error) : "";
+    return tazu_m_audio_outcome_name(outcome) + detail;
 }
 
 // Queues one item's request and notes its id before the listener can hear of it.
@@ -421,14 +214,14 @@ int32_t queue_item(audio_handle *audio, progress *p, size_t i, const audio_play_
     std::unique_lock<std::mutex> guard(p->lock);
     uint32_t id = 0;
     int32_t result = tazu_m_audio_play_id(audio, request, &id);
-    for (int retry = 0; result == -2 && retry < full_queue_retries; ++retry) {
+    for (int retry = 0; result == TAZU_M_AUDIO_QUEUE_FULL && retry < full_queue_retries; ++retry) {
         // The listener takes this lock for the events that drain the queue.
         guard.unlock();
         tazu_m_audio_wait_idle(audio, -1);
         guard.lock();
         result = tazu_m_audio_play_id(audio, request, &id);
     }
-    if (result == 0)
+    if (result == TAZU_M_AUDIO_OK)
         p->ids[i] = id;
     return result;
 }
@@ -455,7 +248,7 @@ int play_all(audio_handle *audio, const options &opts)
     p.ids.assign(count, 0);
     p.outcomes.assign(count, TAZU_M_AUDIO_OUTCOME_NONE);
     p.errors.assign(count, 0);
-    if (tazu_m_audio_set_listener(audio, on_event, &p) != 0) {
+    if (tazu_m_audio_set_listener(audio, on_event, &p) != TAZU_M_AUDIO_OK) {
         std::fprintf(stderr, "%s: cannot follow the requests' outcomes\n", program_name);
         return exit_failure;
     }
@@ -464,10 +257,11 @@ int play_all(audio_handle *audio, const options &opts)
         const play_item &item = opts.items[i];
         const audio_play_request request = make_request(item, param);
         const int32_t result = queue_item(audio, &p, i, &request);
-        if (result != 0) {
+        if (result != TAZU_M_AUDIO_OK) {
             std::fprintf(stderr, "%s: request %zu (%s) refused: %s\n", program_name, i + 1,
                          describe(item).c_str(),
-                         result == -2 ? "the queue stays full" : "invalid or out of memory");
+                         result == TAZU_M_AUDIO_QUEUE_FULL ? "the queue stays full"
+                                                           : "invalid or out of memory");
             status = exit_failure;
             break;
         }
@@ -486,22 +280,13 @@ int play_all(audio_handle *audio, const options &opts)
     return status;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The whole command; returns its exit status.
+int run(int argc, char **argv)
 {
     options opts;
-    if (!parse_command_line(argc, argv, &opts))
-        return exit_usage;
-    if (opts.help) {
-        print_help(stdout);
-        return exit_ok;
-    }
-    if (opts.items.empty()) {
-        std::fprintf(stderr, "%s: nothing to play\nTry '%s --help' for more information.\n",
-                     program_name, program_name);
-        return exit_usage;
-    }
+    int status = exit_ok;
+    if (!read_command_line(argc, argv, &opts, &status))
+        return status;
     if (!prepare_items(&opts.items))
         return exit_failure;
 
@@ -512,7 +297,15 @@ int main(int argc, char **argv)
                      opts.device.c_str());
         return exit_failure;
     }
-    const int status = play_all(audio, opts);
+    status = play_all(audio, opts);
     tazu_m_audio_deinit(audio);
     return status;
+}
+
+} // namespace
+} // namespace tazu_play
+
+int main(int argc, char **argv)
+{
+    return tazu_play::run(argc, argv);
 }

@@ -27,6 +27,20 @@
 extern "C" {
 #endif
 
+/*
+ * Results the calls return and callers compare with. Each call's comment says which it returns;
+ * tazu_m_audio_init returns a handle or NULL and tazu_m_audio_is_valid_volume 1 or 0 instead.
+ */
+enum tazu_m_audio_result {
+    TAZU_M_AUDIO_OK = 0,          /* done; tazu_m_audio_wait_idle: the handle is idle */
+    TAZU_M_AUDIO_ERROR = -1,      /* refused or failed; each call says when */
+    TAZU_M_AUDIO_QUEUE_FULL = -2, /* play: TAZU_M_AUDIO_QUEUE_CAPACITY requests already wait */
+    TAZU_M_AUDIO_TIMED_OUT = 1,   /* tazu_m_audio_wait_idle: the timeout passed before idle */
+};
+
+/* The most requests that wait in one handle's queue. */
+enum { TAZU_M_AUDIO_QUEUE_CAPACITY = 20 };
+
 /* Request types, the value of audio_play_request.type. */
 enum audio_play_type {
     AUDIO_PLAY_TYPE_FILE = 0,     /* data: path of a WAV file */
@@ -96,7 +110,8 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle);
 /*
  * Queue a copy of request. Never waits for playback itself; it waits for the handle's mutex,
  * which a volume call on the same handle holds while it waits for the clip being played.
- * 0 queued; -1 null handle, request or data, negative len, or out of memory; -2 when 20
+ * 0 (TAZU_M_AUDIO_OK) queued; -1 (TAZU_M_AUDIO_ERROR) null handle, request or data, negative
+ * len, or out of memory; -2 (TAZU_M_AUDIO_QUEUE_FULL) when TAZU_M_AUDIO_QUEUE_CAPACITY (20)
  * requests already wait.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_play(audio_handle *handle, const audio_play_request *request);
@@ -139,8 +154,9 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_playing_interrupt(audio_handle *handle);
  * its queue empty and no request of it being prepared or played. Blocks only the caller.
  * timeout_ms < 0 waits without limit; otherwise the call returns within timeout_ms, measured on
  * the monotonic clock (setting the wall clock changes nothing), also while a volume call holds
- * the handle. 0 idle; 1 timed out; -1 for a null handle, or when tazu_m_audio_deinit() of the
- * handle has begun (the handle is then about to be freed: do not use it again).
+ * the handle. 0 (TAZU_M_AUDIO_OK) idle; 1 (TAZU_M_AUDIO_TIMED_OUT) timed out; -1
+ * (TAZU_M_AUDIO_ERROR) for a null handle, or when tazu_m_audio_deinit() of the handle has begun
+ * (the handle is then about to be freed: do not use it again).
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t timeout_ms);
 
@@ -167,6 +183,36 @@ enum tazu_m_audio_outcome {
     TAZU_M_AUDIO_OUTCOME_REFUSED = 7,           /* bytes or a type the library does not play */
     TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED = 8,     /* open, parameters, a write error, the drain */
 };
+
+/*
+ * The outcome's name in lower case, words apart ("played", "load failed", "device failed");
+ * "none" for TAZU_M_AUDIO_OUTCOME_NONE and "unknown" for a value this header does not know.
+ */
+static inline const char *tazu_m_audio_outcome_name(uint32_t outcome)
+{
+    switch (outcome) {
+    case TAZU_M_AUDIO_OUTCOME_NONE:
+        return "none";
+    case TAZU_M_AUDIO_OUTCOME_PLAYED:
+        return "played";
+    case TAZU_M_AUDIO_OUTCOME_INTERRUPTED:
+        return "interrupted";
+    case TAZU_M_AUDIO_OUTCOME_CLEARED:
+        return "cleared";
+    case TAZU_M_AUDIO_OUTCOME_DROPPED:
+        return "dropped";
+    case TAZU_M_AUDIO_OUTCOME_LOAD_FAILED:
+        return "load failed";
+    case TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED:
+        return "conversion failed";
+    case TAZU_M_AUDIO_OUTCOME_REFUSED:
+        return "refused";
+    case TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED:
+        return "device failed";
+    default:
+        return "unknown";
+    }
+}
 
 /*
  * One event. It begins with its size in bytes, so that later versions can add fields at its
