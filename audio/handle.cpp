@@ -98,6 +98,7 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
     playback_queue_del(&handle->queue, &request->data, &request->len, &request->type,
                        &request->param);
     if (request->data == nullptr) {
+        // Spelled as the device maker's library spells it; callers match this text.
         AUDIO_LOG("playback_main", "input audio_data invalied\n");
         return false;
     }

@@ -51,6 +51,7 @@ int audio_queue_init(playback_queue *queue)
 {
     auto *sentinel = static_cast<playback_node *>(malloc(sizeof(playback_node)));
     if (sentinel == nullptr) {
+        // As the device maker's library has it, no line end: the next report goes on this line.
         AUDIO_LOG("audio_queue_init", "malloc failed :");
         return -1;
     }
@@ -97,6 +98,7 @@ void playback_node_free(playback_node *node)
 /** playback_queue_report_no_memory - the report of a copy that could not be made. */
 void playback_queue_report_no_memory()
 {
+    // The blank before the line end is the device maker's; callers match this text.
     AUDIO_LOG("playback_queue_add", "malloc failed: \n");
 }
 

@@ -17,6 +17,7 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_get_volume_range(audio_handle *handle, int
                                                        int32_t *min_volume)
 {
     if (handle == nullptr || max_volume == nullptr || min_volume == nullptr) {
+        // Spelled as the device maker's library spells it; callers match this text.
         AUDIO_LOG("tazu_m_audio_get_volume_range", "input_param_is null\n");
         return -1;
     }

@@ -99,6 +99,7 @@ audio_base_option *tazu_m_audio_base_option_create(const audio_base_option_confi
 {
     static const char step[] = "tazu_m_audio_base_option_create";
     if (config == nullptr) {
+        // Spelled, trailing blank too, as the device maker's library has it; callers match it.
         AUDIO_LOG(step, "input param is valied \n");
         return nullptr;
     }

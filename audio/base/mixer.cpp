@@ -116,6 +116,7 @@ int32_t audio_set_volume(uint32_t volume)
 {
     static const char step[] = "audio_set_volume";
     if (volume > tazu::volume_max) {
+        // Spelled as the device maker's library spells it; callers match this text.
         AUDIO_LOG(step, "set volume is vali\n");
         return -1;
     }
@@ -131,6 +132,7 @@ int32_t audio_set_volume(uint32_t volume)
 int32_t audio_get_volume_range(int32_t *max_volume, int32_t *min_volume)
 {
     if (max_volume == nullptr || min_volume == nullptr) {
+        // Spelled as the device maker's library spells it; callers match this text.
         AUDIO_LOG("audio_get_volume_range", "input vail\n");
         return -1;
     }

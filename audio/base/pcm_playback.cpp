@@ -227,6 +227,7 @@ pcm_ptr open_configured_pcm(alsa_play_ctx *ctx, uint32_t period_frames, uint32_t
     snd_pcm_t *raw = nullptr;
     int err = snd_pcm_open(&raw, name, SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
+        // No blank after the colon, as the device maker's library has it; callers match it.
         AUDIO_LOG(step, "open pcm err:%s\n", snd_strerror(err));
         clip_ended(clip_device_failed, err);
         return nullptr;
@@ -497,6 +498,7 @@ int32_t audio_play(const uint8_t *data, int32_t len)
 {
     static const char step[] = "audio_play";
     if (data == nullptr) {
+        // Spelled as the device maker's library spells it; callers match this text.
         AUDIO_LOG(step, "input param is vail\n");
         clip_ended(clip_refused, 0);
         return -1;

@@ -50,6 +50,7 @@ int read_riff_header(wav_clip *clip, const uint8_t *data, int32_t len)
 {
     if (data == nullptr || len < static_cast<int32_t>(riff_header_size) ||
         memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) {
+        // "error: " twice and "tts" for any WAV, as the device maker's library has it.
         AUDIO_LOG(step, "error: tts parse file is not a riff/wave file\n");
         return -1;
     }
@@ -216,6 +217,7 @@ int wav_parse_chunks(wav_clip *clip, const uint8_t *data, int32_t len)
     if (find_data_chunk(clip, &cur) != 0)
         return -1;
     if (clip->format.channels != 1) {
+        // Worded, trailing blank too, as the device maker's library has it; callers match it.
         AUDIO_LOG(step, "channel numbers %d is error \n", int{clip->format.channels});
         return -1;
     }
