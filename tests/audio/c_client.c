@@ -3,8 +3,25 @@
 
 #include <string.h>
 
+/* Each outcome has a name of its own; a value past the last one is "unknown". */
+static int outcomes_named(void)
+{
+    for (uint32_t a = TAZU_M_AUDIO_OUTCOME_NONE; a <= TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED; ++a) {
+        if (strcmp(tazu_m_audio_outcome_name(a), "unknown") == 0)
+            return 0;
+        for (uint32_t b = TAZU_M_AUDIO_OUTCOME_NONE; b < a; ++b) {
+            if (strcmp(tazu_m_audio_outcome_name(a), tazu_m_audio_outcome_name(b)) == 0)
+                return 0;
+        }
+    }
+    const char *past_last = tazu_m_audio_outcome_name(TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED + 1);
+    return strcmp(past_last, "unknown") == 0;
+}
+
 int main(void)
 {
+    if (!outcomes_named())
+        return 1;
     audio_base_option_config config;
     memset(&config, 0, sizeof(config));
     config.period_size = 256;
