@@ -30,11 +30,8 @@ bool start_worker(audio_handle *handle)
     return true;
 }
 
-/**
- * drop_waiting - free every waiting request, each reported ENDED with outcome. Called with the
- * handle's mutex held.
- */
-void drop_waiting(audio_handle *handle, uint32_t outcome)
+/** drop_waiting - free every waiting request, each reported ENDED with outcome. */
+void drop_waiting(audio_handle *handle, uint32_t outcome) TAZU_REQUIRES(handle->mutex)
 {
     while (handle->queue.tail != handle->queue.head) {
         uint8_t *data = nullptr;
@@ -44,7 +41,7 @@ void drop_waiting(audio_handle *handle, uint32_t outcome)
         const uint32_t id = playback_queue_front_id(&handle->queue);
         if (playback_queue_del(&handle->queue, &data, &len, &type, &param) != 0)
             break;
-        free(data);
+        const tazu::owned_bytes dropped(data);
         events_push(handle, id, type, TAZU_M_AUDIO_EVENT_ENDED, request_end{outcome, 0});
     }
 }
@@ -81,7 +78,7 @@ void wait_for_waiters(audio_handle *handle)
     while (handle->waiters.load() != 0) {
         pthread_cond_broadcast(&handle->idle_cond);
         const timespec soon = tazu::monotonic_deadline(5);
-        pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, &soon);
+        pthread_cond_timedwait(&handle->idle_cond, &handle->mutex.native, &soon);
     }
 }
 
@@ -91,18 +88,36 @@ void wait_for_waiters(audio_handle *handle)
  * also means that every ENDED event has been delivered.
  */
 int32_t wait_idle_locked(audio_handle *handle, const timespec *deadline, bool with_events)
+    TAZU_REQUIRES(handle->mutex)
 {
     // The idle condition is waited on alone: play, clear and the worker take the mutex freely.
     while (handle->closing == 0 && !audio_handle_is_idle(handle, with_events)) {
         if (deadline == nullptr) {
-            pthread_cond_wait(&handle->idle_cond, &handle->mutex);
-        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, deadline) ==
+            pthread_cond_wait(&handle->idle_cond, &handle->mutex.native);
+        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex.native, deadline) ==
                    ETIMEDOUT) {
             if (handle->closing == 0 && !audio_handle_is_idle(handle, with_events))
                 return 1;
         }
     }
     return handle->closing != 0 ? -1 : 0;
+}
+
+/** What tazu_m_audio_init has made of a handle so far, each stage including those before it. */
+enum class init_stage { handle, backend, queue };
+
+/**
+ * unmake - undo what init made up to made, newest first: the one way out of a failed init and
+ * the last step of deinit, once the worker has ended.
+ */
+void unmake(audio_handle *handle, init_stage made) TAZU_NO_THREAD_SAFETY_ANALYSIS
+{
+    // No other thread is left to touch the handle: the queue is freed without its mutex.
+    if (made >= init_stage::queue)
+        playback_queue_destroy(&handle->queue);
+    if (made >= init_stage::backend)
+        tazu_m_audio_base_option_destroy(handle->backend);
+    audio_handle_destroy(handle);
 }
 
 /**
@@ -165,25 +180,17 @@ TAZU_M_AUDIO_API audio_handle *tazu_m_audio_init(const audio_base_option_config 
         AUDIO_LOG(step, "audio create failed\n");
         return nullptr;
     }
+    init_stage made = init_stage::handle;
     handle->backend = tazu_m_audio_base_option_create(config);
     if (handle->backend == nullptr) {
         AUDIO_LOG(step, "tazu_m_audio_base_option_create failed\n");
-        audio_handle_destroy(handle);
-        return nullptr;
-    }
-    if (audio_queue_init(&handle->queue) != 0) {
+    } else if (made = init_stage::backend; audio_queue_init(&handle->queue) != 0) {
         AUDIO_LOG(step, "audio_queue_init failed\n");
-        tazu_m_audio_base_option_destroy(handle->backend);
-        audio_handle_destroy(handle);
-        return nullptr;
+    } else if (made = init_stage::queue; start_worker(handle)) {
+        return handle;
     }
-    if (!start_worker(handle)) {
-        playback_queue_destroy(&handle->queue);
-        tazu_m_audio_base_option_destroy(handle->backend);
-        audio_handle_destroy(handle);
-        return nullptr;
-    }
-    return handle;
+    unmake(handle, made);
+    return nullptr;
 }
 
 TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
@@ -205,9 +212,7 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
     drop_for_deinit(handle);
     events_stop(&handle->events);
     wait_for_waiters(handle);
-    playback_queue_destroy(&handle->queue);
-    tazu_m_audio_base_option_destroy(handle->backend);
-    audio_handle_destroy(handle);
+    unmake(handle, init_stage::queue);
 }
 
 TAZU_M_AUDIO_API int32_t tazu_m_audio_play(audio_handle *handle, const audio_play_request *request)
@@ -257,7 +262,7 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t ti
         result = wait_idle_locked(handle, &deadline, with_events);
         handle->waiters.fetch_sub(1);
         pthread_cond_broadcast(&handle->idle_cond);
-        pthread_mutex_unlock(&handle->mutex);
+        handle->mutex.unlock();
     } else {
         result = 1;
         handle->waiters.fetch_sub(1); // the handle is not touched after this

@@ -1,25 +1,45 @@
-// Scoped ownership of a POSIX mutex, so every path out of a step releases what it took, and a
-// lock bounded by a deadline on the monotonic clock.
+// The library's mutex, a POSIX mutex the thread-safety analysis knows as a lock; its scoped
+// ownership, so every path out of a step releases what it took; and a lock bounded by a deadline
+// on the monotonic clock.
 #ifndef TAZU_M_AUDIO_MUTEX_GUARD_H
 #define TAZU_M_AUDIO_MUTEX_GUARD_H
+
+#include "thread_safety.h"
 
 #include <cerrno>
 #include <ctime>
 #include <pthread.h>
+#include <type_traits>
 
 namespace tazu
 {
 
-class mutex_guard
+/**
+ * A POSIX mutex with default attributes. An aggregate, so a static one is initialised with
+ * {PTHREAD_MUTEX_INITIALIZER} and one inside a zero-filled block is made with
+ * pthread_mutex_init(&m.native, nullptr). Condition variables wait on &native; the analysis
+ * takes the lock as held across such a wait, which is what the wait gives back.
+ */
+struct TAZU_CAPABILITY("mutex") mutex {
+    pthread_mutex_t native;
+
+    void lock() TAZU_ACQUIRE() { pthread_mutex_lock(&native); }
+    void unlock() TAZU_RELEASE() { pthread_mutex_unlock(&native); }
+    bool try_lock() TAZU_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&native) == 0; }
+};
+static_assert(std::is_trivial_v<mutex> && sizeof(mutex) == sizeof(pthread_mutex_t),
+              "a mutex is the POSIX mutex alone, valid in a zero-filled block once initialised");
+
+class TAZU_SCOPED_CAPABILITY mutex_guard
 {
   public:
-    explicit mutex_guard(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-    ~mutex_guard() { pthread_mutex_unlock(&mutex_); }
+    explicit mutex_guard(mutex &m) TAZU_ACQUIRE(m) : mutex_(m) { mutex_.lock(); }
+    ~mutex_guard() TAZU_RELEASE() { mutex_.unlock(); }
     mutex_guard(const mutex_guard &) = delete;
     mutex_guard &operator=(const mutex_guard &) = delete;
 
   private:
-    pthread_mutex_t &mutex_;
+    mutex &mutex_;
 };
 
 /** monotonic_deadline - the CLOCK_MONOTONIC time ms (0 or more) milliseconds from now. */
@@ -50,11 +70,11 @@ inline long long ns_until(const timespec &deadline)
  * locked. Tries, then naps in short steps: a timed lock on the wall clock would wait far too
  * long after the clock is set back.
  */
-inline bool lock_before(pthread_mutex_t &mutex, const timespec &deadline)
+inline bool lock_before(mutex &m, const timespec &deadline) TAZU_TRY_ACQUIRE(true, m)
 {
     long nap_ns = 20000;
     for (;;) {
-        if (pthread_mutex_trylock(&mutex) == 0)
+        if (m.try_lock())
             return true;
         const long long left_ns = ns_until(deadline);
         if (left_ns <= 0)
