@@ -48,23 +48,18 @@ void drop_waiting(audio_handle *handle, uint32_t outcome) TAZU_REQUIRES(handle->
 
 /**
  * drop_for_deinit - with a listener, report the requests still waiting as dropped and wait
- * until the listener has heard all; a listener that queues more from its call has those
- * dropped in turn.
+ * until the listener has heard all. Nothing is queued after closing was set, so one pass
+ * drops all.
  */
 void drop_for_deinit(audio_handle *handle)
 {
     if (handle->events.started.load() == 0)
         return;
-    for (;;) {
-        {
-            tazu::mutex_guard guard(handle->mutex);
-            drop_waiting(handle, TAZU_M_AUDIO_OUTCOME_DROPPED);
-        }
-        events_wait_drained(&handle->events);
+    {
         tazu::mutex_guard guard(handle->mutex);
-        if (handle->queue.tail == handle->queue.head)
-            return;
+        drop_waiting(handle, TAZU_M_AUDIO_OUTCOME_DROPPED);
     }
+    events_wait_drained(&handle->events);
 }
 
 /**
@@ -136,11 +131,17 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
     }
     playback_node *node = playback_node_create(request);
     int32_t result = 0;
+    bool closing = false;
     {
         tazu::mutex_guard guard(handle->mutex);
-        // Requests whose end the listener has not yet heard still hold their place.
-        if (playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
-            tazu::queue_capacity) {
+        if (handle->closing != 0) {
+            // Deinit drops what waits until nothing does: a request queued now (a listener
+            // that queues again at every end) would keep it from ever returning.
+            closing = true;
+            result = -1;
+        } else if (playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
+                   tazu::queue_capacity) {
+            // Requests whose end the listener has not yet heard still hold their place.
             AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
                       static_cast<int>(tazu::queue_capacity));
             result = -2;
@@ -160,7 +161,9 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
             pthread_cond_signal(&handle->cond);
         }
     }
-    playback_node_free(node); // a copy the full queue refused
+    playback_node_free(node); // a copy the full queue or the closing handle refused
+    if (closing)
+        AUDIO_LOG(step, "handle is closing, request refused\n");
     return result;
 }
 

@@ -42,7 +42,7 @@ void install_operations(audio_base_option *option)
 namespace tazu
 {
 
-mutex device_lock = {PTHREAD_MUTEX_INITIALIZER};
+ticket_lock device_lock = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0};
 
 /** output_settings - the settings copy of the latest creation. Only with the device lock held. */
 audio_base_option_config &output_settings()

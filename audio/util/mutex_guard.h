@@ -30,16 +30,48 @@ struct TAZU_CAPABILITY("mutex") mutex {
 static_assert(std::is_trivial_v<mutex> && sizeof(mutex) == sizeof(pthread_mutex_t),
               "a mutex is the POSIX mutex alone, valid in a zero-filled block once initialised");
 
-class TAZU_SCOPED_CAPABILITY mutex_guard
+/**
+ * A lock handed over in the order it was asked for. A POSIX mutex lets the thread that unlocks
+ * take it straight back before a waiter wakes: a worker that locks again for its next clip
+ * would keep a volume call, a deinit or an init waiting for its whole queue. Here each caller
+ * draws a ticket and goes when its number is served, so it waits only for those who asked
+ * before it. Static ones are initialised with
+ * {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0}.
+ */
+struct TAZU_CAPABILITY("mutex") ticket_lock {
+    pthread_mutex_t native;
+    pthread_cond_t turn;  // serving moved on
+    unsigned int next;    // the ticket the next caller draws; wraps around
+    unsigned int serving; // the ticket whose holder owns the lock
+
+    void lock() TAZU_ACQUIRE()
+    {
+        pthread_mutex_lock(&native);
+        const unsigned int mine = next++;
+        while (serving != mine)
+            pthread_cond_wait(&turn, &native);
+        pthread_mutex_unlock(&native);
+    }
+    void unlock() TAZU_RELEASE()
+    {
+        pthread_mutex_lock(&native);
+        serving++;
+        pthread_cond_broadcast(&turn);
+        pthread_mutex_unlock(&native);
+    }
+};
+
+/** Holds a mutex or a ticket lock from its construction to its destruction. */
+template <typename Lock> class TAZU_SCOPED_CAPABILITY mutex_guard
 {
   public:
-    explicit mutex_guard(mutex &m) TAZU_ACQUIRE(m) : mutex_(m) { mutex_.lock(); }
-    ~mutex_guard() TAZU_RELEASE() { mutex_.unlock(); }
+    explicit mutex_guard(Lock &m) TAZU_ACQUIRE(m) : lock_(m) { lock_.lock(); }
+    ~mutex_guard() TAZU_RELEASE() { lock_.unlock(); }
     mutex_guard(const mutex_guard &) = delete;
     mutex_guard &operator=(const mutex_guard &) = delete;
 
   private:
-    mutex &mutex_;
+    Lock &lock_;
 };
 
 /** monotonic_deadline - the CLOCK_MONOTONIC time ms (0 or more) milliseconds from now. */
