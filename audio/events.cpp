@@ -14,14 +14,15 @@ namespace
 
 /** deliver_one - hand one event to the listener in place, with no lock held. */
 void deliver_one(event_channel *channel, const tazu_m_audio_event &event)
+    TAZU_REQUIRES(channel->mutex)
 {
     tazu_m_audio_listener fn = channel->listener;
     void *user = channel->user;
     channel->delivering = 1;
-    pthread_mutex_unlock(&channel->mutex);
+    channel->mutex.unlock();
     if (fn != nullptr)
         fn(user, &event);
-    pthread_mutex_lock(&channel->mutex);
+    channel->mutex.lock();
     channel->delivering = 0;
 }
 
@@ -39,10 +40,10 @@ void *event_main(void *arg)
     event_channel *channel = &handle->events;
     prctl(PR_SET_NAME, "audio_events", 0, 0, 0);
 
-    pthread_mutex_lock(&channel->mutex);
+    channel->mutex.lock();
     for (;;) {
         while (channel->count == 0 && channel->stopping == 0)
-            pthread_cond_wait(&channel->cond, &channel->mutex);
+            pthread_cond_wait(&channel->cond, &channel->mutex.native);
         if (channel->count == 0)
             break;
         const tazu_m_audio_event event = channel->ring[channel->head];
@@ -56,12 +57,12 @@ void *event_main(void *arg)
             pthread_cond_broadcast(&channel->drained_cond);
         if (now_idle) {
             // The handle's mutex comes before this one: let go of ours first.
-            pthread_mutex_unlock(&channel->mutex);
+            channel->mutex.unlock();
             wake_idle_waiters(handle);
-            pthread_mutex_lock(&channel->mutex);
+            channel->mutex.lock();
         }
     }
-    pthread_mutex_unlock(&channel->mutex);
+    channel->mutex.unlock();
     return nullptr;
 }
 
@@ -70,15 +71,15 @@ void *event_main(void *arg)
 /** events_init - the channel's mutex and conditions; no thread yet. 0, or -1. */
 int events_init(event_channel *channel)
 {
-    if (pthread_mutex_init(&channel->mutex, nullptr) != 0)
+    if (pthread_mutex_init(&channel->mutex.native, nullptr) != 0)
         return -1;
     if (pthread_cond_init(&channel->cond, nullptr) != 0) {
-        pthread_mutex_destroy(&channel->mutex);
+        pthread_mutex_destroy(&channel->mutex.native);
         return -1;
     }
     if (pthread_cond_init(&channel->drained_cond, nullptr) != 0) {
         pthread_cond_destroy(&channel->cond);
-        pthread_mutex_destroy(&channel->mutex);
+        pthread_mutex_destroy(&channel->mutex.native);
         return -1;
     }
     return 0;
@@ -89,7 +90,7 @@ void events_destroy(event_channel *channel)
 {
     pthread_cond_destroy(&channel->drained_cond);
     pthread_cond_destroy(&channel->cond);
-    pthread_mutex_destroy(&channel->mutex);
+    pthread_mutex_destroy(&channel->mutex.native);
 }
 
 /**
@@ -190,7 +191,7 @@ void events_wait_drained(event_channel *channel)
         return;
     tazu::mutex_guard guard(channel->mutex);
     while (channel->count != 0 || channel->delivering != 0)
-        pthread_cond_wait(&channel->drained_cond, &channel->mutex);
+        pthread_cond_wait(&channel->drained_cond, &channel->mutex.native);
 }
 
 /** events_stop - deliver what is queued, then end and join the event thread, if one runs. */

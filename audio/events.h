@@ -7,6 +7,8 @@
 #include "queue.h"
 #include "tazu_m_audio.h"
 
+#include "mutex_guard.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,19 +32,20 @@ constexpr size_t event_capacity = 2 * (queue_capacity + 2);
  * Nothing runs, and nothing is queued, until a listener is first set.
  */
 struct event_channel {
-    pthread_mutex_t mutex;       // guards everything below but the atomics' reads
+    tazu::mutex mutex;           // guards the fields marked so
     pthread_cond_t cond;         // an event was queued, or the thread is to stop
     pthread_cond_t drained_cond; // nothing queued and nothing being delivered
     // Set once, under mutex, after thread was created; read without it.
     std::atomic<uint8_t> started;
-    uint8_t stopping;
-    uint8_t delivering; // the thread is inside the listener
+    uint8_t stopping TAZU_GUARDED_BY(mutex);
+    uint8_t delivering TAZU_GUARDED_BY(mutex); // the thread is inside the listener
+    // Written under mutex before started is set; read without it once started is seen.
     pthread_t thread;
-    tazu_m_audio_listener listener;
-    void *user;
-    tazu_m_audio_event ring[tazu::event_capacity];
-    uint32_t head;  // index of the oldest queued event
-    uint32_t count; // queued events
+    tazu_m_audio_listener listener TAZU_GUARDED_BY(mutex);
+    void *user TAZU_GUARDED_BY(mutex);
+    tazu_m_audio_event ring[tazu::event_capacity] TAZU_GUARDED_BY(mutex);
+    uint32_t head TAZU_GUARDED_BY(mutex);  // index of the oldest queued event
+    uint32_t count TAZU_GUARDED_BY(mutex); // queued events
     // ENDED events queued or being delivered: the handle is not idle while there are any.
     std::atomic<uint32_t> ended_pending;
 };

@@ -26,6 +26,68 @@ bool init_idle_cond(pthread_cond_t *cond)
 }
 } // namespace
 
+namespace
+{
+
+bool make_mutex(audio_handle *h)
+{
+    return pthread_mutex_init(&h->mutex.native, nullptr) == 0;
+}
+void unmake_mutex(audio_handle *h)
+{
+    pthread_mutex_destroy(&h->mutex.native);
+}
+bool make_cond(audio_handle *h)
+{
+    return pthread_cond_init(&h->cond, nullptr) == 0;
+}
+void unmake_cond(audio_handle *h)
+{
+    pthread_cond_destroy(&h->cond);
+}
+bool make_idle_cond(audio_handle *h)
+{
+    return init_idle_cond(&h->idle_cond);
+}
+void unmake_idle_cond(audio_handle *h)
+{
+    pthread_cond_destroy(&h->idle_cond);
+}
+bool make_events(audio_handle *h)
+{
+    return events_init(&h->events) == 0;
+}
+void unmake_events(audio_handle *h)
+{
+    events_destroy(&h->events);
+}
+
+/** One part of a handle: how it is made, how it is undone, and the report when it cannot be. */
+struct handle_part {
+    bool (*make)(audio_handle *);
+    void (*unmake)(audio_handle *);
+    const char *failure;
+};
+
+// In the order they are made; undone newest first.
+constexpr handle_part handle_parts[] = {
+    {make_mutex, unmake_mutex, "audio playback lock init failed"},
+    {make_cond, unmake_cond, "audio cond init failed"},
+    {make_idle_cond, unmake_idle_cond, "audio cond init failed"},
+    {make_events, unmake_events, "audio cond init failed"},
+};
+constexpr size_t handle_part_count = sizeof(handle_parts) / sizeof(handle_parts[0]);
+
+/** unmake_handle - undo the first made parts of handle, newest first, and free it. */
+void unmake_handle(audio_handle *handle, size_t made)
+{
+    while (made > 0)
+        handle_parts[--made].unmake(handle);
+    free(handle);
+}
+
+} // namespace
+
 /** audio_handle_create - a zero-filled handle with its mutex and condition variables. */
 audio_handle *audio_handle_create()
 {
@@ -35,31 +97,12 @@ audio_handle *audio_handle_create()
         AUDIO_LOG(step, "calloc(%zu) failed\n", sizeof(audio_handle));
         return nullptr;
     }
-    if (pthread_mutex_init(&handle->mutex, nullptr) != 0) {
-        AUDIO_LOG(step, "audio playback lock init failed\n");
-        free(handle);
-        return nullptr;
-    }
-    if (pthread_cond_init(&handle->cond, nullptr) != 0) {
-        AUDIO_LOG(step, "audio cond init failed\n");
-        pthread_mutex_destroy(&handle->mutex);
-        free(handle);
-        return nullptr;
-    }
-    if (!init_idle_cond(&handle->idle_cond)) {
-        AUDIO_LOG(step, "audio cond init failed\n");
-        pthread_cond_destroy(&handle->cond);
-        pthread_mutex_destroy(&handle->mutex);
-        free(handle);
-        return nullptr;
-    }
-    if (events_init(&handle->events) != 0) {
-        AUDIO_LOG(step, "audio cond init failed\n");
-        pthread_cond_destroy(&handle->idle_cond);
-        pthread_cond_destroy(&handle->cond);
-        pthread_mutex_destroy(&handle->mutex);
-        free(handle);
-        return nullptr;
+    for (size_t made = 0; made < handle_part_count; made++) {
+        if (!handle_parts[made].make(handle)) {
+            AUDIO_LOG(step, "%s\n", handle_parts[made].failure);
+            unmake_handle(handle, made);
+            return nullptr;
+        }
     }
     return handle;
 }
@@ -71,11 +114,7 @@ void audio_handle_destroy(audio_handle *handle)
         AUDIO_LOG("audio_handle_destroy", "invalid param\n");
         return;
     }
-    pthread_mutex_destroy(&handle->mutex);
-    pthread_cond_destroy(&handle->cond);
-    pthread_cond_destroy(&handle->idle_cond);
-    events_destroy(&handle->events);
-    free(handle);
+    unmake_handle(handle, handle_part_count);
 }
 
 /**
@@ -88,15 +127,20 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
     tazu::mutex_guard guard(handle->mutex);
     *request = playback_request{};
     if (handle->queue.tail == handle->queue.head) {
+        // Deinit may have stopped the handle since the worker last looked, without the mutex:
+        // its signal then came before this wait and would not end it.
+        if (handle->running.load() == 0)
+            return false;
         struct timespec deadline;
         tazu_set_abs_timeout(wait_timeout_ms, &deadline);
         // A signal, the timeout or a spurious wake: the next cycle looks again.
-        pthread_cond_timedwait(&handle->cond, &handle->mutex, &deadline);
+        pthread_cond_timedwait(&handle->cond, &handle->mutex.native, &deadline);
         return false;
     }
     request->id = playback_queue_front_id(&handle->queue);
-    playback_queue_del(&handle->queue, &request->data, &request->len, &request->type,
-                       &request->param);
+    uint8_t *data = nullptr;
+    playback_queue_del(&handle->queue, &data, &request->len, &request->type, &request->param);
+    request->data.reset(data);
     if (request->data == nullptr) {
         // Spelled as the device maker's library spells it; callers match this text.
         AUDIO_LOG("playback_main", "input audio_data invalied\n");

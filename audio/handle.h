@@ -7,6 +7,8 @@
 #include "events.h"
 #include "queue.h"
 
+#include "mutex_guard.h"
+
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
@@ -18,25 +20,26 @@
  * they wait for the device lock; the worker never holds it inside the backend.
  */
 struct audio_handle {
-    // Written under mutex, read by the worker without it at the start of each cycle.
+    // Written under mutex, read by the worker without it at the start of each cycle (and again
+    // under it before each wait for a request).
     std::atomic<uint8_t> running;
     pthread_t thread;
-    pthread_mutex_t mutex; // guards queue, busy and every write of running
-    pthread_cond_t cond;   // a request was added, or the handle stops
-    playback_queue queue;
+    tazu::mutex mutex;   // guards the fields marked so, and every write of running
+    pthread_cond_t cond; // a request was added, or the handle stops
+    playback_queue queue TAZU_GUARDED_BY(mutex);
     // Set before the worker starts and destroyed after it is joined: read without the mutex.
     audio_base_option *backend;
     // Extension for clients that wait until all is played: the worker has taken a request and
     // not yet finished it, and the condition signalled when the handle falls idle.
-    uint8_t busy;
+    uint8_t busy TAZU_GUARDED_BY(mutex);
     pthread_cond_t idle_cond; // on CLOCK_MONOTONIC; also signalled when a waiter leaves
-    // Deinit has begun: idle waiters return at once. Written and read under mutex.
-    uint8_t closing;
+    // Deinit has begun: idle waiters return at once.
+    uint8_t closing TAZU_GUARDED_BY(mutex);
     // Calls of tazu_m_audio_wait_idle inside the library, counted from before they take the
     // mutex until they are done with the handle; deinit frees it only once this is 0.
     std::atomic<uint32_t> waiters;
-    // The id of the newest accepted request (0: none yet), under mutex.
-    uint32_t last_id;
+    // The id of the newest accepted request (0: none yet).
+    uint32_t last_id TAZU_GUARDED_BY(mutex);
     // The requests' events on their way to the client's listener.
     event_channel events;
 };
@@ -51,10 +54,12 @@ static_assert(std::is_trivially_default_constructible_v<audio_handle> &&
 
 audio_handle *audio_handle_create();
 void audio_handle_destroy(audio_handle *handle);
-bool audio_handle_take_request(audio_handle *handle, playback_request *request);
-void audio_handle_finish_request(audio_handle *handle);
-void audio_handle_signal_idle(audio_handle *handle);
-bool audio_handle_is_idle(const audio_handle *handle, bool with_events);
-uint32_t audio_handle_next_id(audio_handle *handle);
+bool audio_handle_take_request(audio_handle *handle, playback_request *request)
+    TAZU_EXCLUDES(handle->mutex);
+void audio_handle_finish_request(audio_handle *handle) TAZU_EXCLUDES(handle->mutex);
+void audio_handle_signal_idle(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
+bool audio_handle_is_idle(const audio_handle *handle, bool with_events)
+    TAZU_REQUIRES(handle->mutex);
+uint32_t audio_handle_next_id(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
 
 #endif

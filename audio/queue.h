@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 /**
  * A queued copy of one request. The node owns data, a buffer of len bytes: the bytes copied
@@ -21,9 +23,19 @@ struct playback_node {
     uint32_t id; // the request's id within its handle; 0 in the sentinel
 };
 
+namespace tazu
+{
+/** Gives a malloc'd block back with free. */
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+/** A malloc'd buffer and its one owner: whoever holds it last frees it, on every path. */
+using owned_bytes = std::unique_ptr<uint8_t, free_deleter>;
+} // namespace tazu
+
 /** The worker's copy of one request, filled by removing a node; it owns data from then on. */
 struct playback_request {
-    uint8_t *data;
+    tazu::owned_bytes data;
     int32_t len; // the node's len: the bytes copied plus the terminator
     uint32_t type;
     int32_t param;

@@ -30,11 +30,8 @@ bool start_worker(audio_handle *handle)
     return true;
 }
 
-/**
- * drop_waiting - free every waiting request, each reported ENDED with outcome. Called with the
- * handle's mutex held.
- */
-void drop_waiting(audio_handle *handle, uint32_t outcome)
+/** drop_waiting - free every waiting request, each reported ENDED with outcome. */
+void drop_waiting(audio_handle *handle, uint32_t outcome) TAZU_REQUIRES(handle->mutex)
 {
     while (handle->queue.tail != handle->queue.head) {
         uint8_t *data = nullptr;
@@ -44,30 +41,25 @@ void drop_waiting(audio_handle *handle, uint32_t outcome)
         const uint32_t id = playback_queue_front_id(&handle->queue);
         if (playback_queue_del(&handle->queue, &data, &len, &type, &param) != 0)
             break;
-        free(data);
+        const tazu::owned_bytes dropped(data);
         events_push(handle, id, type, TAZU_M_AUDIO_EVENT_ENDED, request_end{outcome, 0});
     }
 }
 
 /**
  * drop_for_deinit - with a listener, report the requests still waiting as dropped and wait
- * until the listener has heard all; a listener that queues more from its call has those
- * dropped in turn.
+ * until the listener has heard all. Nothing is queued after closing was set, so one pass
+ * drops all.
  */
 void drop_for_deinit(audio_handle *handle)
 {
     if (handle->events.started.load() == 0)
         return;
-    for (;;) {
-        {
-            tazu::mutex_guard guard(handle->mutex);
-            drop_waiting(handle, TAZU_M_AUDIO_OUTCOME_DROPPED);
-        }
-        events_wait_drained(&handle->events);
+    {
         tazu::mutex_guard guard(handle->mutex);
-        if (handle->queue.tail == handle->queue.head)
-            return;
+        drop_waiting(handle, TAZU_M_AUDIO_OUTCOME_DROPPED);
     }
+    events_wait_drained(&handle->events);
 }
 
 /**
@@ -81,7 +73,7 @@ void wait_for_waiters(audio_handle *handle)
     while (handle->waiters.load() != 0) {
         pthread_cond_broadcast(&handle->idle_cond);
         const timespec soon = tazu::monotonic_deadline(5);
-        pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, &soon);
+        pthread_cond_timedwait(&handle->idle_cond, &handle->mutex.native, &soon);
     }
 }
 
@@ -91,18 +83,36 @@ void wait_for_waiters(audio_handle *handle)
  * also means that every ENDED event has been delivered.
  */
 int32_t wait_idle_locked(audio_handle *handle, const timespec *deadline, bool with_events)
+    TAZU_REQUIRES(handle->mutex)
 {
     // The idle condition is waited on alone: play, clear and the worker take the mutex freely.
     while (handle->closing == 0 && !audio_handle_is_idle(handle, with_events)) {
         if (deadline == nullptr) {
-            pthread_cond_wait(&handle->idle_cond, &handle->mutex);
-        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex, deadline) ==
+            pthread_cond_wait(&handle->idle_cond, &handle->mutex.native);
+        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex.native, deadline) ==
                    ETIMEDOUT) {
             if (handle->closing == 0 && !audio_handle_is_idle(handle, with_events))
                 return 1;
         }
     }
     return handle->closing != 0 ? -1 : 0;
+}
+
+/** What tazu_m_audio_init has made of a handle so far, each stage including those before it. */
+enum class init_stage { handle, backend, queue };
+
+/**
+ * unmake - undo what init made up to made, newest first: the one way out of a failed init and
+ * the last step of deinit, once the worker has ended.
+ */
+void unmake(audio_handle *handle, init_stage made) TAZU_NO_THREAD_SAFETY_ANALYSIS
+{
+    // No other thread is left to touch the handle: the queue is freed without its mutex.
+    if (made >= init_stage::queue)
+        playback_queue_destroy(&handle->queue);
+    if (made >= init_stage::backend)
+        tazu_m_audio_base_option_destroy(handle->backend);
+    audio_handle_destroy(handle);
 }
 
 /**
@@ -121,11 +131,17 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
     }
     playback_node *node = playback_node_create(request);
     int32_t result = 0;
+    bool closing = false;
     {
         tazu::mutex_guard guard(handle->mutex);
-        // Requests whose end the listener has not yet heard still hold their place.
-        if (playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
-            tazu::queue_capacity) {
+        if (handle->closing != 0) {
+            // Deinit drops what waits until nothing does: a request queued now (a listener
+            // that queues again at every end) would keep it from ever returning.
+            closing = true;
+            result = -1;
+        } else if (playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
+                   tazu::queue_capacity) {
+            // Requests whose end the listener has not yet heard still hold their place.
             AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
                       static_cast<int>(tazu::queue_capacity));
             result = -2;
@@ -145,7 +161,9 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
             pthread_cond_signal(&handle->cond);
         }
     }
-    playback_node_free(node); // a copy the full queue refused
+    playback_node_free(node); // a copy the full queue or the closing handle refused
+    if (closing)
+        AUDIO_LOG(step, "handle is closing, request refused\n");
     return result;
 }
 
@@ -165,25 +183,17 @@ TAZU_M_AUDIO_API audio_handle *tazu_m_audio_init(const audio_base_option_config 
         AUDIO_LOG(step, "audio create failed\n");
         return nullptr;
     }
+    init_stage made = init_stage::handle;
     handle->backend = tazu_m_audio_base_option_create(config);
     if (handle->backend == nullptr) {
         AUDIO_LOG(step, "tazu_m_audio_base_option_create failed\n");
-        audio_handle_destroy(handle);
-        return nullptr;
-    }
-    if (audio_queue_init(&handle->queue) != 0) {
+    } else if (made = init_stage::backend; audio_queue_init(&handle->queue) != 0) {
         AUDIO_LOG(step, "audio_queue_init failed\n");
-        tazu_m_audio_base_option_destroy(handle->backend);
-        audio_handle_destroy(handle);
-        return nullptr;
+    } else if (made = init_stage::queue; start_worker(handle)) {
+        return handle;
     }
-    if (!start_worker(handle)) {
-        playback_queue_destroy(&handle->queue);
-        tazu_m_audio_base_option_destroy(handle->backend);
-        audio_handle_destroy(handle);
-        return nullptr;
-    }
-    return handle;
+    unmake(handle, made);
+    return nullptr;
 }
 
 TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
@@ -205,9 +215,7 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
     drop_for_deinit(handle);
     events_stop(&handle->events);
     wait_for_waiters(handle);
-    playback_queue_destroy(&handle->queue);
-    tazu_m_audio_base_option_destroy(handle->backend);
-    audio_handle_destroy(handle);
+    unmake(handle, init_stage::queue);
 }
 
 TAZU_M_AUDIO_API int32_t tazu_m_audio_play(audio_handle *handle, const audio_play_request *request)
@@ -257,7 +265,7 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t ti
         result = wait_idle_locked(handle, &deadline, with_events);
         handle->waiters.fetch_sub(1);
         pthread_cond_broadcast(&handle->idle_cond);
-        pthread_mutex_unlock(&handle->mutex);
+        handle->mutex.unlock();
     } else {
         result = 1;
         handle->waiters.fetch_sub(1); // the handle is not touched after this

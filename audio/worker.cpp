@@ -71,16 +71,11 @@ long long file_size(FILE *file, const char *path)
     return end;
 }
 
-/** Frees the conversion buffer when its thread ends. */
-struct free_deleter {
-    void operator()(uint8_t *p) const { free(p); }
-};
-
 // The text-to-speech output buffer of the calling thread (in practice the worker), made on its
 // first text and kept until the thread ends. It lives on the heap, not the stack: a thread's
 // stack follows the process's stack limit, which may be far smaller than the buffer, and one
 // allocation per thread spares every text an mmap and its page faults.
-thread_local std::unique_ptr<uint8_t, free_deleter> conversion_buffer;
+thread_local tazu::owned_bytes conversion_buffer;
 
 /** thread_conversion_buffer - the calling thread's buffer of tts_buffer_size bytes, or null. */
 uint8_t *thread_conversion_buffer()
@@ -170,43 +165,65 @@ int txt_data_to_wav_data(const char *text, int32_t param, uint8_t **wav, int32_t
 }
 
 /**
- * play_single_sound - prepare one request's WAV bytes, play them, free what it owned. Returns
- * how the request ended, from observer (the worker's, installed in the backend) for a clip.
+ * prepare_wav - the clip's WAV bytes for request: a file's or a text's in a new buffer (into
+ * *own), or the queued copy itself. How the request ended when they cannot be had, after a
+ * report; otherwise outcome NONE.
  */
-request_end play_single_sound(audio_base_option *backend, playback_request *request,
-                              clip_observer *observer)
+request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
+                        const uint8_t **wav, int32_t *wav_len)
 {
     static const char step[] = "play_single_sound";
-    uint8_t *wav = nullptr;
-    int32_t wav_len = 0;
-
-    switch (request->type) {
-    case AUDIO_PLAY_TYPE_FILE:
+    const char *text = reinterpret_cast<const char *>(request.data.get());
+    uint8_t *made = nullptr;
+    switch (request.type) {
+    case AUDIO_PLAY_TYPE_FILE: {
         errno = 0;
-        if (get_content_base_on_file_path(reinterpret_cast<const char *>(request->data), &wav,
-                                          &wav_len) != 0) {
-            const int load_errno = errno;
+        const int loaded = get_content_base_on_file_path(text, &made, wav_len);
+        const int load_errno = errno;
+        if (loaded != 0) {
             AUDIO_LOG(step, "get_content_base_on_file_path failed\n");
-            free(request->data);
             return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -load_errno};
         }
         break;
+    }
     case AUDIO_PLAY_TYPE_TEXT:
-        if (txt_data_to_wav_data(reinterpret_cast<const char *>(request->data), request->param,
-                                 &wav, &wav_len) < 0) {
+        if (txt_data_to_wav_data(text, request.param, &made, wav_len) < 0) {
             AUDIO_LOG(step, "txt_data to wav_data failed\n");
-            free(request->data);
             return {TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED, 0};
         }
         break;
     case AUDIO_PLAY_TYPE_WAV_DATA:
         // The queued copy itself is the clip; the node counted its terminator.
-        wav = request->data;
-        wav_len = request->len - 1;
-        break;
+        *wav = request.data.get();
+        *wav_len = request.len - 1;
+        return {TAZU_M_AUDIO_OUTCOME_NONE, 0};
     default:
-        break;
+        // Unknown types reach the backend without bytes, which refuses them.
+        *wav = nullptr;
+        *wav_len = 0;
+        return {TAZU_M_AUDIO_OUTCOME_NONE, 0};
     }
+    own->reset(made);
+    *wav = made;
+    return {TAZU_M_AUDIO_OUTCOME_NONE, 0};
+}
+
+/**
+ * play_single_sound - prepare one request's WAV bytes and play them. The request's buffer, and
+ * any made from it, are freed when this returns, on every path. Returns how the request ended,
+ * from observer (the worker's, installed in the backend) for a clip.
+ */
+request_end play_single_sound(audio_base_option *backend, playback_request *request,
+                              clip_observer *observer)
+{
+    static const char step[] = "play_single_sound";
+    const playback_request taken = std::move(*request);
+    tazu::owned_bytes made;
+    const uint8_t *wav = nullptr;
+    int32_t wav_len = 0;
+    const request_end unprepared = prepare_wav(taken, &made, &wav, &wav_len);
+    if (unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE)
+        return unprepared;
 
     // A play that never says how it ended cannot have played.
     if (observer != nullptr) {
@@ -216,10 +233,7 @@ request_end play_single_sound(audio_base_option *backend, playback_request *requ
     if (backend->play(wav, wav_len) < 0)
         AUDIO_LOG(step, "audio play wav failed\n");
 
-    if (wav != request->data)
-        free(wav);
-    free(request->data);
-    if (observer == nullptr || request->type > AUDIO_PLAY_TYPE_WAV_DATA)
+    if (observer == nullptr || taken.type > AUDIO_PLAY_TYPE_WAV_DATA)
         return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
     return events_outcome_of_clip(observer);
 }
@@ -241,7 +255,6 @@ void *playback_main(void *arg)
         clip.id = request.id;
         clip.type = request.type;
         const request_end end = play_single_sound(handle->backend, &request, &observer);
-        request.data = nullptr;
         // Queued before the request is finished, so the handle is never idle in between.
         events_push(handle, request.id, request.type, TAZU_M_AUDIO_EVENT_ENDED, end);
         audio_handle_finish_request(handle);

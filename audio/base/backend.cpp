@@ -15,15 +15,17 @@ namespace
 // One output state per process, serving every handle: clips of different handles never
 // overlap, and a volume or interrupt through one handle acts on all. Lock order: a handle's
 // mutex, then device_lock, then interrupt_lock.
+// The device lock (tazu::device_lock) guards the settings and the device itself: a whole clip,
+// each volume change and read, creation's copy, destruction.
 struct output_state {
-    pthread_mutex_t device_lock;       // guards settings (and the device): a whole clip, each
-                                       // volume change and read, creation's copy, destruction
-    audio_base_option_config settings; // the latest creation's block; volume is the current one
-    pthread_mutex_t interrupt_lock;    // guards interrupt_flag alone, held for one test or store
-    uint8_t interrupt_flag;            // 1: the clip being written stops before its next chunk
+    // The latest creation's block; volume is the current one.
+    audio_base_option_config settings TAZU_GUARDED_BY(tazu::device_lock);
+    tazu::mutex interrupt_lock; // guards interrupt_flag alone, held for one test or store
+    // 1: the clip being written stops before its next chunk.
+    uint8_t interrupt_flag TAZU_GUARDED_BY(interrupt_lock);
 };
 
-output_state state = {PTHREAD_MUTEX_INITIALIZER, {}, PTHREAD_MUTEX_INITIALIZER, 0};
+output_state state = {{}, {PTHREAD_MUTEX_INITIALIZER}, 0};
 
 void install_operations(audio_base_option *option)
 {
@@ -40,11 +42,7 @@ void install_operations(audio_base_option *option)
 namespace tazu
 {
 
-/** output_device_lock - the device lock: held for a whole clip, every volume change and read. */
-pthread_mutex_t &output_device_lock()
-{
-    return state.device_lock;
-}
+ticket_lock device_lock = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0};
 
 /** output_settings - the settings copy of the latest creation. Only with the device lock held. */
 audio_base_option_config &output_settings()
@@ -117,7 +115,7 @@ audio_base_option *tazu_m_audio_base_option_create(const audio_base_option_confi
 
     uint8_t volume;
     {
-        tazu::mutex_guard guard(state.device_lock);
+        tazu::mutex_guard guard(tazu::device_lock);
         memcpy(&state.settings, config, sizeof(state.settings));
         volume = state.settings.volume;
     }
@@ -138,7 +136,7 @@ void tazu_m_audio_base_option_destroy(audio_base_option *option)
         return;
     }
     // Waits for a clip of any handle: the driver must not stop under a conversion's feet.
-    tazu::mutex_guard guard(state.device_lock);
+    tazu::mutex_guard guard(tazu::device_lock);
     free(option);
     tazu_drv_tts_deinit();
 }
@@ -153,6 +151,6 @@ int32_t audio_playing_interrupt(void)
 /** audio_get_volume - the current volume, read under the device lock (waits for a clip). */
 int32_t audio_get_volume(void)
 {
-    tazu::mutex_guard guard(state.device_lock);
+    tazu::mutex_guard guard(tazu::device_lock);
     return static_cast<int32_t>(state.settings.volume);
 }

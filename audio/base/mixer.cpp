@@ -42,7 +42,7 @@ long raw_volume(uint8_t volume, long min, long max)
 }
 
 /** open_mixer - open, attach, register and load the mixer of the configured device. */
-mixer_ptr open_mixer()
+mixer_ptr open_mixer() TAZU_REQUIRES(tazu::device_lock)
 {
     static const char step[] = "alsa_set_volume";
     snd_mixer_t *raw = nullptr;
@@ -71,10 +71,9 @@ mixer_ptr open_mixer()
 
 /**
  * alsa_set_volume - write volume to channel 0 of "Playback Master" and record it as the current
- * volume. The caller holds the device lock. 0, or -1 after a report; the mixer is closed on
- * every path.
+ * volume. 0, or -1 after a report; the mixer is closed on every path.
  */
-int alsa_set_volume(uint8_t volume)
+int alsa_set_volume(uint8_t volume) TAZU_REQUIRES(tazu::device_lock)
 {
     static const char step[] = "alsa_set_volume";
     mixer_ptr mixer = open_mixer();
@@ -120,7 +119,7 @@ int32_t audio_set_volume(uint32_t volume)
         AUDIO_LOG(step, "set volume is vali\n");
         return -1;
     }
-    tazu::mutex_guard guard(tazu::output_device_lock());
+    tazu::mutex_guard guard(tazu::device_lock);
     if (alsa_set_volume(static_cast<uint8_t>(volume)) < 0) {
         AUDIO_LOG(step, "set volume failed\n");
         return -1;

@@ -15,8 +15,9 @@
 
 #include "tazu_m_audio.h"
 
+#include "mutex_guard.h"
+
 #include <cstddef>
-#include <pthread.h>
 
 namespace tazu
 {
@@ -24,9 +25,15 @@ namespace tazu
 /** Longest device name plus its terminator: the settings field may lack a NUL. */
 constexpr size_t device_name_capacity = sizeof(audio_base_option_config::device_name) + 1;
 
-pthread_mutex_t &output_device_lock();
-audio_base_option_config &output_settings();
-void output_device_name(char (&name)[device_name_capacity]);
+/**
+ * The device lock: held for a whole clip, every volume change and read, creation's copy and
+ * destruction. Handed over in the order it was asked for, so whoever waits for it waits for the
+ * clip that plays, never for the clips queued behind it.
+ */
+extern ticket_lock device_lock;
+
+audio_base_option_config &output_settings() TAZU_REQUIRES(device_lock);
+void output_device_name(char (&name)[device_name_capacity]) TAZU_REQUIRES(device_lock);
 void output_interrupt_raise();
 void output_interrupt_clear();
 bool output_interrupt_take();

@@ -219,6 +219,7 @@ void note_device_limits(alsa_play_ctx *ctx, snd_pcm_hw_params_t *params)
  * the chunks for it and install the hardware parameters.
  */
 pcm_ptr open_configured_pcm(alsa_play_ctx *ctx, uint32_t period_frames, uint32_t buffer_frames)
+    TAZU_REQUIRES(tazu::device_lock)
 {
     static const char step[] = "alsa_parse_chunk";
     char name[tazu::device_name_capacity];
@@ -272,7 +273,7 @@ pcm_ptr open_configured_pcm(alsa_play_ctx *ctx, uint32_t period_frames, uint32_t
  * configure the device into ctx->pcm. 0, or -1 after a report with the device not open.
  */
 int alsa_parse_chunk(alsa_play_ctx *ctx, const uint8_t *data, int32_t len, uint32_t period_frames,
-                     uint32_t buffer_frames)
+                     uint32_t buffer_frames) TAZU_REQUIRES(tazu::device_lock)
 {
     if (wav_parse_chunks(&ctx->clip, data, len) != 0) {
         clip_ended(clip_refused, 0);
@@ -503,7 +504,7 @@ int32_t audio_play(const uint8_t *data, int32_t len)
         clip_ended(clip_refused, 0);
         return -1;
     }
-    tazu::mutex_guard guard(tazu::output_device_lock());
+    tazu::mutex_guard guard(tazu::device_lock);
     const uint32_t period_frames = tazu::output_settings().period_size;
     const uint32_t buffer_frames = tazu::output_settings().buffer_size;
 

@@ -101,7 +101,10 @@ TAZU_M_AUDIO_API audio_handle *tazu_m_audio_init(const audio_base_option_config 
 
 /*
  * Stop the worker and free the handle. Blocks until the clip being played ends (or is
- * interrupted); requests still waiting are dropped unplayed. NULL is ignored. Call once, last.
+ * interrupted) and, with a listener, until the events still to deliver have been delivered;
+ * requests still waiting are dropped unplayed. From the moment deinit begins, play calls on the
+ * handle (from any thread, the listener's included) are refused with -1, so a listener that
+ * queues again at every end cannot keep deinit from returning. NULL is ignored. Call once, last.
  * Should a thread still wait in tazu_m_audio_wait_idle() on the handle, it is woken and returns
  * -1 at once, and the handle is freed only after it has left.
  */
@@ -111,8 +114,8 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle);
  * Queue a copy of request. Never waits for playback itself; it waits for the handle's mutex,
  * which a volume call on the same handle holds while it waits for the clip being played.
  * 0 (TAZU_M_AUDIO_OK) queued; -1 (TAZU_M_AUDIO_ERROR) null handle, request or data, negative
- * len, or out of memory; -2 (TAZU_M_AUDIO_QUEUE_FULL) when TAZU_M_AUDIO_QUEUE_CAPACITY (20)
- * requests already wait.
+ * len, out of memory, or the handle's tazu_m_audio_deinit() has begun; -2
+ * (TAZU_M_AUDIO_QUEUE_FULL) when TAZU_M_AUDIO_QUEUE_CAPACITY (20) requests already wait.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_play(audio_handle *handle, const audio_play_request *request);
 

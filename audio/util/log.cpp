@@ -32,11 +32,12 @@ constexpr const char *dropped_step = "audio_log_report";
 
 // Serialises the writes of this process's reports, so that two of them never race for the
 // last room in a pipe and a long report's pieces stay together.
-pthread_mutex_t write_mutex = PTHREAD_MUTEX_INITIALIZER;
+mutex write_mutex = {PTHREAD_MUTEX_INITIALIZER};
 // Reports dropped since the last one written; taken by the next report that goes through.
 std::atomic<unsigned long long> dropped_reports{0};
-// The last report was cut short: the next one starts on a line of its own.
-bool line_open = false; // guarded by write_mutex
+// A report was cut short and no line end has been written since: the next report starts on a
+// line of its own.
+bool line_open TAZU_GUARDED_BY(write_mutex) = false;
 
 /** escaped_width - the bytes c takes in a report: control characters are written escaped. */
 size_t escaped_width(unsigned char c)
@@ -191,8 +192,10 @@ void write_report(const char *buf, size_t len)
         line_open = false;
     const size_t written = line_open ? 0 : write_bounded(buf, len, deadline);
     if (written < len) {
-        // Cut short: count it, and let the next report start a line of its own.
-        line_open = written > 0;
+        // Cut short, or not begun because the cut line could not be ended: count it. The line
+        // stays open until its end has really been written.
+        if (written > 0)
+            line_open = true;
         dropped_reports.fetch_add(1);
     } else {
         const unsigned long long dropped = dropped_reports.exchange(0);
@@ -206,23 +209,21 @@ void write_report(const char *buf, size_t len)
                 dropped_reports.fetch_add(dropped);
         }
     }
-    pthread_mutex_unlock(&write_mutex);
+    write_mutex.unlock();
 }
 
 // The handler and its argument change together, so they are read and written under one lock,
 // held only to copy them: the handler itself runs unlocked.
-pthread_mutex_t handler_lock = PTHREAD_MUTEX_INITIALIZER;
-audio_log_handler handler_fn = nullptr;
-void *handler_user = nullptr;
+mutex handler_lock = {PTHREAD_MUTEX_INITIALIZER};
+audio_log_handler handler_fn TAZU_GUARDED_BY(handler_lock) = nullptr;
+void *handler_user TAZU_GUARDED_BY(handler_lock) = nullptr;
 
 /** current_handler - the handler in place, and its argument, as one pair. */
 audio_log_handler current_handler(void **user)
 {
-    pthread_mutex_lock(&handler_lock);
-    audio_log_handler fn = handler_fn;
+    mutex_guard guard(handler_lock);
     *user = handler_user;
-    pthread_mutex_unlock(&handler_lock);
-    return fn;
+    return handler_fn;
 }
 
 /**
@@ -252,10 +253,9 @@ void hand_to_handler(audio_log_handler fn, void *user, int line, const char *ste
 /** audio_log_set_handler - install fn and user as the process's receiver of reports. */
 void audio_log_set_handler(audio_log_handler fn, void *user)
 {
-    pthread_mutex_lock(&handler_lock);
+    mutex_guard guard(handler_lock);
     handler_fn = fn;
     handler_user = fn != nullptr ? user : nullptr;
-    pthread_mutex_unlock(&handler_lock);
 }
 
 uint64_t audio_log_now_ms()

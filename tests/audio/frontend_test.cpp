@@ -199,6 +199,22 @@ TEST(frontend_idle, deinit_of_an_idle_handle_is_prompt)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 }
 
+// The worker looks at running without the mutex, then waits for a request under it: a deinit
+// whose stop lands in between must not leave it waiting out its one-second timeout.
+TEST(frontend_idle, a_stop_before_the_worker_waits_ends_its_wait_at_once)
+{
+    audio_handle *handle = audio_handle_create();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(audio_queue_init(&handle->queue), 0);
+    handle->running.store(0);
+    playback_request request;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(audio_handle_take_request(handle, &request));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    playback_queue_destroy(&handle->queue);
+    audio_handle_destroy(handle);
+}
+
 TEST(frontend_args, null_and_invalid_arguments_are_refused_with_their_report)
 {
     const audio_base_option_config config = test_config();

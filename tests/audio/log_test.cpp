@@ -80,8 +80,8 @@ TEST(log, arguments_are_formatted_as_printf_and_control_characters_escaped)
     char expected[256];
     snprintf(expected, sizeof(expected), "%d %u %zu %5d|%-4s|%x %lld %% %c %.2s\n", -7, 42u,
              SIZE_MAX - 1, 3, "ab", 255u, -1LL, 'z', "xyz");
-    EXPECT_EQ(message_of("%d %u %zu %5d|%-4s|%x %lld %% %c %.2s\n", -7, 42u, SIZE_MAX - 1, 3,
-                         "ab", 255u, -1LL, 'z', "xyz"),
+    EXPECT_EQ(message_of("%d %u %zu %5d|%-4s|%x %lld %% %c %.2s\n", -7, 42u, SIZE_MAX - 1, 3, "ab",
+                         255u, -1LL, 'z', "xyz"),
               expected);
     EXPECT_EQ(message_of("播放队列堆积音频超出了%d个音频, 稍后进行播放\n", 20),
               "播放队列堆积音频超出了20个音频, 稍后进行播放\n");
@@ -97,15 +97,60 @@ TEST(log, arguments_are_formatted_as_printf_and_control_characters_escaped)
     EXPECT_EQ(message_of("long %s end\n", controls.c_str()), "long " + escaped + " end\n");
 }
 
+/** Standard error into a pipe that nobody reads until the test says so. */
+class stderr_pipe
+{
+  public:
+    explicit stderr_pipe(int capacity = 0)
+    {
+        if (pipe2(fds_, O_CLOEXEC) != 0)
+            return;
+        if (capacity > 0)
+            fcntl(fds_[1], F_SETPIPE_SZ, capacity);
+        saved_ = dup(STDERR_FILENO);
+        ok_ = saved_ >= 0 && dup2(fds_[1], STDERR_FILENO) == STDERR_FILENO;
+    }
+    ~stderr_pipe()
+    {
+        restore();
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    stderr_pipe(const stderr_pipe &) = delete;
+    stderr_pipe &operator=(const stderr_pipe &) = delete;
+
+    bool ok() const { return ok_; }
+    /** read_all - everything in the pipe now, without waiting for more. */
+    std::string read_all()
+    {
+        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = read(fds_[0], buf, sizeof(buf))) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        return text;
+    }
+    void restore()
+    {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
 // Standard error a pipe that nobody reads: once it is full a report waits about 50 ms and is
 // dropped; the first report that goes through again is followed by the count.
 TEST(log, a_full_pipe_drops_reports_within_the_bound_and_counts_them)
 {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    const int saved = dup(STDERR_FILENO);
-    ASSERT_GE(saved, 0);
-    ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+    stderr_pipe pipe;
+    ASSERT_TRUE(pipe.ok());
     using clock = std::chrono::steady_clock;
     int stalled = 0;
     double worst_ms = 0;
@@ -117,18 +162,10 @@ TEST(log, a_full_pipe_drops_reports_within_the_bound_and_counts_them)
         stalled += ms >= 30 ? 1 : 0;
     }
     // Drain the pipe without blocking, then one more report goes through.
-    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-    char buf[65536];
-    while (read(fds[0], buf, sizeof(buf)) > 0) {
-    }
+    pipe.read_all();
     AUDIO_LOG("after", "through again\n");
-    std::string text;
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(fds[0]);
-    close(fds[1]);
+    const std::string text = pipe.read_all();
+    pipe.restore();
 
     EXPECT_EQ(stalled, 3) << "the pipe never filled";
     EXPECT_LT(worst_ms, 1000.0); // about 50 ms; far from for ever on a loaded machine
@@ -145,6 +182,35 @@ TEST(log, a_full_pipe_drops_reports_within_the_bound_and_counts_them)
         << reports[1].message;
     EXPECT_GE(std::stoi(m.str(1)), 1);
     EXPECT_LE(std::stoi(m.str(1)), 3);
+}
+
+// A report cut short leaves its line open; while standard error stays full, later reports are
+// dropped and the line stays open, so the first report that goes through again starts a line of
+// its own instead of being glued onto the cut one.
+TEST(log, a_line_cut_short_stays_open_through_later_stalls)
+{
+    stderr_pipe pipe(8192); // two pages: the long report's third piece finds no room
+    ASSERT_TRUE(pipe.ok());
+    const std::string long_text(10000, 'x');
+    AUDIO_LOG("cut", "%s\n", long_text.c_str());
+    AUDIO_LOG("stalled", "not written\n");
+    AUDIO_LOG("stalled", "not written either\n");
+    const std::string cut = pipe.read_all();
+    AUDIO_LOG("after", "through again\n");
+    const std::string text = pipe.read_all();
+    pipe.restore();
+
+    ASSERT_GT(cut.size(), 0u);
+    ASSERT_LT(cut.size(), long_text.size()) << "the pipe took the whole report";
+    EXPECT_EQ(cut.back(), 'x');
+    // The cut line is ended first, then the report and the count of the three dropped.
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text[0], '\n') << text;
+    const std::vector<tazu_test::report> reports = split_reports(text.substr(1));
+    ASSERT_EQ(reports.size(), 2u) << text;
+    EXPECT_EQ(reports[0].step, "after");
+    EXPECT_EQ(reports[0].message, "through again\n");
+    EXPECT_EQ(reports[1].message, "3 reports dropped: standard error was not writable\n");
 }
 
 } // namespace

@@ -70,10 +70,10 @@ TEST_F(front_robust, wait_idle_keeps_its_timeout_while_another_call_holds_the_ha
     ASSERT_TRUE(recorder->wait_started(1));
     std::promise<void> locked;
     std::thread holder([&] {
-        pthread_mutex_lock(&handle->mutex);
+        handle->mutex.lock();
         locked.set_value();
         std::this_thread::sleep_for(3s);
-        pthread_mutex_unlock(&handle->mutex);
+        handle->mutex.unlock();
     });
     locked.get_future().wait();
     for (int32_t timeout : {0, 100}) {
