@@ -118,8 +118,7 @@ bool parse_command_line(int argc, char **argv, options *opts)
     return true;
 }
 
-} // namespace
-
+// Prints the usage text, every option with its default.
 void print_help(FILE *out)
 {
     std::fprintf(
@@ -169,6 +168,8 @@ void print_help(FILE *out)
         min_words_per_minute, max_words_per_minute, normal_words_per_minute, full_queue_retries,
         program_name, program_name);
 }
+
+} // namespace
 
 bool read_command_line(int argc, char **argv, options *opts, int *exit_status)
 {

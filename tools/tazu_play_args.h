@@ -3,7 +3,6 @@
 #define TAZU_PLAY_ARGS_H
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -56,9 +55,6 @@ struct options {
  * has been printed or the mistake reported, and *exit_status is what the command exits with.
  */
 bool read_command_line(int argc, char **argv, options *opts, int *exit_status);
-
-/** Prints the usage text, every option with its default. */
-void print_help(FILE *out);
 
 } // namespace tazu_play
 
