@@ -47,7 +47,8 @@
 #include <vector>
 
 #if defined(TAZU_TEST_SANITIZED)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's own count of the bytes in use (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
