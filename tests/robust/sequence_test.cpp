@@ -77,12 +77,12 @@ constexpr std::chrono::milliseconds quick_bound = 1000ms;
 // at the end of every clip (the worker takes the device lock again for its next clip before the
 // waiter runs), so it may wait for the whole queues of every handle: 3 x 20 clips, paced. Once
 // the device is handed over between clips, 3000ms is bound enough.
-constexpr std::chrono::milliseconds device_wait_bound = 30000ms;
+constexpr std::chrono::milliseconds device_wait_bound = 20000ms;
 // Deinit: the clip in hand, the device for the teardown, and the listener's calls back for the
 // events still to deliver, a few of which wait for the device.
 constexpr std::chrono::milliseconds deinit_bound = 3 * device_wait_bound;
 // A call this far past its bound hangs: the watchdog stops the process.
-constexpr std::chrono::milliseconds hang_margin = 60000ms;
+constexpr std::chrono::milliseconds hang_margin = 30000ms;
 
 // The heap that may stay behind after a round, beyond what stood before the first.
 constexpr long long heap_tolerance = 256 * 1024;
@@ -504,36 +504,37 @@ uint32_t play_one(life *l, input_kind kind, std::mt19937_64 &rng, bool with_id, 
     return 0;
 }
 
-void clear_queue(life *l)
+/**
+ * spanned_call - fn on handle under the watchdog, which must return 0; when it ran goes into
+ * spans, guarded by mutex, for the outcomes it may cause.
+ */
+void spanned_call(call_kind kind, int32_t (*fn)(audio_handle *), audio_handle *handle,
+                  std::mutex &mutex, std::vector<span> &spans)
 {
     int32_t result;
     span s{};
     {
-        timed_call call(call_clear);
+        timed_call call(kind);
         s.began = call.began();
-        result = tazu_m_audio_clear_play_cache(l->handle);
+        result = fn(handle);
     }
     s.ended = now_ns();
     if (result != 0)
-        fault("clear returned " + std::to_string(result));
-    std::lock_guard<std::mutex> lock(l->mutex);
-    l->clears.push_back(s);
+        fault(std::string(call_rules[kind].name) + " returned " + std::to_string(result));
+    std::lock_guard<std::mutex> lock(mutex);
+    spans.push_back(s);
 }
 
+void clear_queue(life *l)
+{
+    spanned_call(call_clear, tazu_m_audio_clear_play_cache, l->handle, l->mutex, l->clears);
+}
+
+/** interrupt_clip - an interrupt stops the clip of any handle: its span is the round's. */
 void interrupt_clip(life *l)
 {
-    int32_t result;
-    span s{};
-    {
-        timed_call call(call_interrupt);
-        s.began = call.began();
-        result = tazu_m_audio_playing_interrupt(l->handle);
-    }
-    s.ended = now_ns();
-    if (result != 0)
-        fault("interrupt returned " + std::to_string(result));
-    std::lock_guard<std::mutex> lock(current_round->mutex);
-    current_round->interrupts.push_back(s);
+    spanned_call(call_interrupt, tazu_m_audio_playing_interrupt, l->handle, current_round->mutex,
+                 current_round->interrupts);
 }
 
 void read_volume(life *l)
@@ -723,19 +724,16 @@ void refused_argument(life *l, std::mt19937_64 &rng)
     timed_call call(call_refused_argument);
     switch (which) {
     case 0:
-        result = tazu_m_audio_play_id(l->handle, nullptr, &id);
-        break;
     case 1:
-        bad.data = nullptr;
-        result = tazu_m_audio_play_id(l->handle, &bad, &id);
-        break;
     case 2:
-        bad.len = -1 - static_cast<int32_t>(rng() % 1000);
-        result = tazu_m_audio_play_id(l->handle, &bad, &id);
-        break;
     case 3:
-        bad.len = INT32_MAX;
-        result = tazu_m_audio_play_id(l->handle, &bad, &id);
+        // No request, no data, a negative length, a length whose copy cannot be counted.
+        if (which == 1)
+            bad.data = nullptr;
+        bad.len = which == 2   ? -1 - static_cast<int32_t>(rng() % 1000)
+                  : which == 3 ? INT32_MAX
+                               : bad.len;
+        result = tazu_m_audio_play_id(l->handle, which == 0 ? nullptr : &bad, &id);
         break;
     case 4:
         result =
