@@ -63,8 +63,16 @@ constexpr int slot_count = 3;       // handles the clients share
 constexpr int calls_per_round = 60; // per client
 constexpr uint32_t chunk_frames = 256;
 constexpr uint32_t period_frames = 64;
-constexpr int listener_play_limit = 40; // plays one handle's listener may make
-constexpr uint32_t no_id = 0xdeadbeef;  // what a refused play_id must leave in place
+// A listener that plays again at ENDED, like a looping prompt: in this share of ENDED events, and
+// at most this many times per handle. While a deinit drops what waits, each drop reports an
+// ENDED and such a listener queues again; deinit ends only because these stay below 100 % and
+// bounded. Once play calls on a handle whose deinit has begun are refused, 100 and INT_MAX
+// make the listener loop for good (it then never swaps itself out either), and deinit must
+// still end.
+constexpr unsigned listener_replay_percent = 25;
+constexpr int listener_play_limit = 40;
+constexpr bool loops_for_good = listener_replay_percent >= 100 && listener_play_limit == INT_MAX;
+constexpr uint32_t no_id = 0xdeadbeef; // what a refused play_id must leave in place
 
 // --- call bounds -------------------------------------------------------------------------------
 
@@ -582,33 +590,37 @@ void listen_plain(void *user, const tazu_m_audio_event *event)
     note_event(static_cast<life *>(user), event);
 }
 
+void listen_calling_back(void *user, const tazu_m_audio_event *event);
+
 /** call_back - one call of the listener into its own handle, at random; most events none. */
 void call_back(life *l, const tazu_m_audio_event *event)
 {
     std::mt19937_64 &rng = l->listener_rng;
+    if (event->kind == TAZU_M_AUDIO_EVENT_ENDED && rng() % 100 < listener_replay_percent &&
+        l->listener_plays < listener_play_limit) {
+        l->listener_plays++;
+        current_round->listener_calls++;
+        play_one(l, pick_input(rng), rng, rng() % 4 != 0, true);
+    }
     const unsigned pick = static_cast<unsigned>(rng() % 100);
-    if (pick < 25) {
-        // A looping prompt, but one that stops: never every ENDED, and never without end.
-        if (event->kind == TAZU_M_AUDIO_EVENT_ENDED && l->listener_plays < listener_play_limit) {
-            l->listener_plays++;
-            play_one(l, pick_input(rng), rng, rng() % 4 != 0, true);
-        }
-    } else if (pick < 29) {
+    if (pick < 4) {
         clear_queue(l);
-    } else if (pick < 32) {
+    } else if (pick < 7) {
         interrupt_clip(l);
-    } else if (pick < 36) {
+    } else if (pick < 11) {
         read_volume(l);
-    } else if (pick < 38) {
+    } else if (pick < 13) {
         write_volume(l, static_cast<int32_t>(rng() % 101));
-    } else if (pick < 41) {
+    } else if (pick < 16) {
         wait_idle(l, static_cast<int32_t>(rng() % 50));
-    } else if (pick < 42) {
+    } else if (pick < 17) {
         timed_call call(call_deinit_in_listener); // returns at once and does nothing
         tazu_m_audio_deinit(l->handle);
-    } else if (pick < 44) {
+    } else if (pick < 19) {
+        // A listener that loops for good stays in place.
         timed_call call(call_set_listener);
-        if (tazu_m_audio_set_listener(l->handle, listen_plain, l) != 0)
+        if (tazu_m_audio_set_listener(l->handle,
+                                      loops_for_good ? listen_calling_back : listen_plain, l) != 0)
             fault("the listener could not replace itself");
     } else {
         return;
@@ -799,62 +811,65 @@ class client
     void run()
     {
         for (int i = 0; i < calls_per_round && !round_.stop.load(); i++) {
-            const auto op = static_cast<client_op>(pick_weighted(op_weights, rng_));
-            slot &s = round_.slots[rng_() % slot_count];
+            // One draw of the client's stream a call: a call skipped, or one that draws more
+            // when the queue is full, leaves the calls after it as they were.
+            std::mt19937_64 rng(rng_());
+            const auto op = static_cast<client_op>(pick_weighted(op_weights, rng));
+            slot &s = round_.slots[rng() % slot_count];
             if (op == op_recreate) {
-                recreate(s, rng_);
+                recreate(s, rng);
                 continue;
             }
             if (op == op_own_handle) {
-                own_handle(rng_);
+                own_handle(rng);
                 continue;
             }
             if (op == op_pause) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 30));
+                std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
                 continue;
             }
             if (s.retiring.load())
                 continue;
             std::shared_lock<std::shared_mutex> lock(s.mutex);
             if (s.current != nullptr)
-                run_op(op, s.current);
+                run_op(op, s.current, rng);
         }
     }
 
   private:
-    void run_op(client_op op, life *l)
+    void run_op(client_op op, life *l, std::mt19937_64 &rng)
     {
         switch (op) {
         case op_play_id:
         case op_play: {
             const bool with_id = op == op_play_id;
-            const uint32_t id = play_one(l, pick_input(rng_), rng_, with_id, false);
+            const uint32_t id = play_one(l, pick_input(rng), rng, with_id, false);
             if (id != 0)
                 mine_.push_back({l, id});
-            else if (round_.full.load() > 0 && rng_() % 2)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2 + rng_() % 8));
+            else if (round_.full.load() > 0 && rng() % 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 + rng() % 8));
             break;
         }
         case op_refused_argument:
-            refused_argument(l, rng_);
+            refused_argument(l, rng);
             break;
         case op_clear:
             clear_queue(l);
             break;
         case op_interrupt:
             // Most calls return just as a clip ends: a short wait lets interrupts land within.
-            std::this_thread::sleep_for(std::chrono::microseconds(rng_() % 20000));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
             interrupt_clip(l);
             break;
         case op_get_volume:
             read_volume(l);
             break;
         case op_set_volume:
-            write_volume(l, static_cast<int32_t>(rng_() % 101));
+            write_volume(l, static_cast<int32_t>(rng() % 101));
             break;
         case op_set_bad_volume:
-            write_volume(l, rng_() % 2 ? 101 + static_cast<int32_t>(rng_() % 1000)
-                                       : -1 - static_cast<int32_t>(rng_() % 1000));
+            write_volume(l, rng() % 2 ? 101 + static_cast<int32_t>(rng() % 1000)
+                                      : -1 - static_cast<int32_t>(rng() % 1000));
             break;
         case op_volume_range: {
             timed_call call(call_volume_range);
@@ -865,25 +880,25 @@ class client
         }
         case op_valid_volume: {
             timed_call call(call_valid_volume);
-            const int32_t v = static_cast<int32_t>(rng_() % 131) - 15;
+            const int32_t v = static_cast<int32_t>(rng() % 131) - 15;
             if (tazu_m_audio_is_valid_volume(v) != (v >= 0 && v <= 100 ? 1 : 0))
                 fault("validity of " + std::to_string(v));
             break;
         }
         case op_wait_idle:
-            if (wait_idle(l, static_cast<int32_t>(rng_() % 300)) == 0)
+            if (wait_idle(l, static_cast<int32_t>(rng() % 300)) == 0)
                 expect_mine_ended(l);
             break;
         case op_set_listener: {
             timed_call call(call_set_listener);
-            if (tazu_m_audio_set_listener(l->handle,
-                                          rng_() % 2 ? listen_plain : listen_calling_back, l) != 0)
+            if (tazu_m_audio_set_listener(l->handle, rng() % 2 ? listen_plain : listen_calling_back,
+                                          l) != 0)
                 fault("set listener failed");
             break;
         }
         case op_set_log_handler: {
             timed_call call(call_set_log_handler);
-            if (rng_() % 2)
+            if (rng() % 2)
                 tazu_m_audio_set_log_handler(on_report, &handled);
             else
                 tazu_m_audio_set_log_handler(nullptr, nullptr);
