@@ -92,8 +92,14 @@ constexpr std::chrono::milliseconds deinit_bound = 3 * device_wait_bound;
 // A call this far past its bound hangs: the watchdog stops the process.
 constexpr std::chrono::milliseconds hang_margin = 30000ms;
 
-// The heap that may stay behind after a round, beyond what stood before the first.
+// The heap that may stay behind after a round, beyond what stood before the first. The
+// sanitizers count the bytes the program holds, and a round leaves a few KiB (the tallies); glibc
+// also counts what it keeps for the threads it caches, some tens of KiB after a busy round.
+#if defined(TAZU_TEST_SANITIZED)
+constexpr long long heap_tolerance = 64 * 1024;
+#else
 constexpr long long heap_tolerance = 256 * 1024;
+#endif
 
 int64_t now_ns()
 {
