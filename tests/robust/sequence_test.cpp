@@ -94,7 +94,8 @@ constexpr std::chrono::milliseconds hang_margin = 30000ms;
 
 // The heap that may stay behind after a round, beyond what stood before the first. The
 // sanitizers count the bytes the program holds, and a round leaves a few KiB (the tallies); glibc
-// also counts what it keeps for the threads it caches, some tens of KiB after a busy round.
+// counts as in use the freed blocks its per-thread caches and arenas keep, some tens of KiB from
+// the first busy round on.
 #if defined(TAZU_TEST_SANITIZED)
 constexpr long long heap_tolerance = 64 * 1024;
 #else
