@@ -10,11 +10,14 @@
 //     where they were before the first round (the heap within a tolerance, by the sanitizer's
 //     own accounting in sanitizer builds).
 //
-// Every round has a seed, printed as it starts and again on failure. A client's calls and their
-// inputs follow from the seed alone; how they interleave is the scheduler's. Replay a round with
+// The run's seed is printed as it starts; the first round plays it, and each later round a seed
+// drawn from it. A failing round prints its own seed (the watchdog too), which replays it alone:
 //   TAZU_SEQUENCE_SEED=<seed> TAZU_SEQUENCE_SECONDS=0 robust_sequence_test
-// (or --seed=<seed> --seconds=0 as arguments; seconds 0 runs one round). TAZU_SEQUENCE_SECONDS
-// (default 10) sets how long new rounds are started; the seed defaults to a random one.
+// (or --seed=<seed> --seconds=0 as arguments; seconds 0 runs one round). The run's seed with the
+// run's seconds replays the whole run, a process that died (a sanitizer's report) included. A
+// client's calls and their inputs follow from the seed alone; how they interleave, and what the
+// listeners hear, is the scheduler's. TAZU_SEQUENCE_SECONDS (default 10) sets how long new rounds
+// are started; the seed defaults to a random one.
 #include "device_fixture.h"
 #include "stderr_capture.h"
 #include "tazu_m_audio.h"
@@ -80,7 +83,7 @@ constexpr uint32_t no_id = 0xdeadbeef; // what a refused play_id must leave in p
 constexpr std::chrono::milliseconds quick_bound = 1000ms;
 // Calls that wait for the device: the volume calls and init (under the device lock), and play
 // and clear, which wait for the handle's mutex while a volume call on the same handle holds it.
-// The clips here last at most 0.2 s (speech about 0.5 s), the drain two buffers more, so one clip
+// The clips here last at most 0.2 s, speech included, the drain two buffers more, so one clip
 // and its drain come to well under 2 s even under a sanitizer. Today a waiter can be passed over
 // at the end of every clip (the worker takes the device lock again for its next clip before the
 // waiter runs), so it may wait for the whole queues of every handle: 3 x 20 clips, paced. Once
@@ -459,11 +462,12 @@ void build_request(built_request *b, input_kind kind, std::mt19937_64 &rng)
     }
 }
 
-template <size_t n> int pick_weighted(const int (&weights)[n], std::mt19937_64 &rng)
+/** pick_weighted - an index into weights, each as likely as its weight. */
+int pick_weighted(const int *weights, size_t n, std::mt19937_64 &rng)
 {
     int total = 0;
-    for (int w : weights)
-        total += w;
+    for (size_t i = 0; i < n; i++)
+        total += weights[i];
     int pick = static_cast<int>(rng() % static_cast<uint64_t>(total));
     int i = 0;
     while (pick >= weights[i])
@@ -473,11 +477,13 @@ template <size_t n> int pick_weighted(const int (&weights)[n], std::mt19937_64 &
 
 input_kind pick_input(std::mt19937_64 &rng)
 {
-    static const int weights[input_kinds] = {
-        input_rules[0].weight, input_rules[1].weight, input_rules[2].weight, input_rules[3].weight,
-        input_rules[4].weight, input_rules[5].weight, input_rules[6].weight, input_rules[7].weight,
-        input_rules[8].weight, input_rules[9].weight, input_rules[10].weight};
-    return static_cast<input_kind>(pick_weighted(weights, rng));
+    static const std::array<int, input_kinds> weights = [] {
+        std::array<int, input_kinds> w{};
+        for (size_t i = 0; i < w.size(); i++)
+            w[i] = input_rules[i].weight;
+        return w;
+    }();
+    return static_cast<input_kind>(pick_weighted(weights.data(), weights.size(), rng));
 }
 
 // --- calls on a handle, from a client or from the listener -------------------------------------
@@ -821,7 +827,7 @@ class client
             // One draw of the client's stream a call: a call skipped, or one that draws more
             // when the queue is full, leaves the calls after it as they were.
             std::mt19937_64 rng(rng_());
-            const auto op = static_cast<client_op>(pick_weighted(op_weights, rng));
+            const auto op = static_cast<client_op>(pick_weighted(op_weights, client_ops, rng));
             slot &s = round_.slots[rng() % slot_count];
             if (op == op_recreate) {
                 recreate(s, rng);
