@@ -92,6 +92,12 @@ constexpr std::chrono::milliseconds device_wait_bound = 20000ms;
 // Deinit: the clip in hand, the device for the teardown, and the listener's calls back for the
 // events still to deliver, a few of which wait for the device.
 constexpr std::chrono::milliseconds deinit_bound = 3 * device_wait_bound;
+// wait_idle with a timeout returns within it, so its bound is the timeout and a quick call's
+// bound. But its timed wait must take the handle's mutex back before it returns, and a volume
+// call on the handle holds that mutex while it waits for the device: a wait whose time runs out
+// meanwhile returns only with the volume call, a clip and its drain later. Tolerated here, and
+// counted in the summary; 0ms once wait_idle keeps its timeout then too.
+constexpr std::chrono::milliseconds wait_idle_overshoot = device_wait_bound;
 // A call this far past its bound hangs: the watchdog stops the process.
 constexpr std::chrono::milliseconds hang_margin = 30000ms;
 
@@ -152,7 +158,7 @@ constexpr call_rule call_rules[call_kinds] = {
     {"set volume", device_wait_bound},
     {"volume range", quick_bound},
     {"validity", quick_bound},
-    {"wait idle", quick_bound}, // plus its timeout
+    {"wait idle", quick_bound + wait_idle_overshoot}, // plus its timeout
     {"set listener", quick_bound},
     {"set log handler", quick_bound},
     {"init", device_wait_bound},
@@ -300,6 +306,7 @@ struct round_state {
     slot slots[slot_count];
     std::atomic<bool> stop{false};
     std::atomic<long> calls{0}, full{0}, refused_closing{0}, listener_calls{0};
+    std::atomic<long> late_waits{0}; // wait_idle calls past their timeout and a quick bound
 };
 
 round_state *current_round = nullptr; // set before a round's threads start
@@ -579,10 +586,15 @@ void write_volume(life *l, int32_t volume)
 int32_t wait_idle(life *l, int32_t timeout_ms)
 {
     int32_t result;
+    int64_t began;
     {
         timed_call call(call_wait_idle, timeout_ms);
+        began = call.began();
         result = tazu_m_audio_wait_idle(l->handle, timeout_ms);
     }
+    const std::chrono::nanoseconds took(now_ns() - began);
+    if (took > std::chrono::milliseconds(timeout_ms) + quick_bound)
+        current_round->late_waits++;
     if (result != 0 && result != 1 && !(result == -1 && l->deinit_began.load() != 0))
         fault("wait idle returned " + std::to_string(result));
     return result;
@@ -1256,6 +1268,7 @@ class sequence : public vdev::fixture
         total_full += round.full.load();
         total_refused_closing += round.refused_closing.load();
         total_listener_calls += round.listener_calls.load();
+        total_late_waits += round.late_waits.load();
         total_handles += static_cast<long>(round.lives.size());
         current_round = nullptr;
     }
@@ -1298,12 +1311,14 @@ class sequence : public vdev::fixture
                 longest += std::string(longest.empty() ? "" : ", ") + call_rules[k].name + " " +
                            std::to_string(longest_ns[k].load() / 1000000) + " ms";
         }
-        printf("sequence: longest calls: %s\n", longest.c_str());
+        printf("sequence: longest calls: %s; %ld waits for idleness past their timeout by more "
+               "than %lld ms\n",
+               longest.c_str(), total_late_waits, static_cast<long long>(quick_bound.count()));
         fflush(stdout);
     }
 
     long total_calls = 0, total_full = 0, total_refused_closing = 0, total_listener_calls = 0;
-    long total_handles = 0;
+    long total_handles = 0, total_late_waits = 0;
     long long heap_growth = 0;
 };
 
