@@ -84,20 +84,17 @@ constexpr std::chrono::milliseconds quick_bound = 1000ms;
 // Calls that wait for the device: the volume calls and init (under the device lock), and play
 // and clear, which wait for the handle's mutex while a volume call on the same handle holds it.
 // The clips here last at most 0.2 s, speech included, the drain two buffers more, so one clip
-// and its drain come to well under 2 s even under a sanitizer. Today a waiter can be passed over
-// at the end of every clip (the worker takes the device lock again for its next clip before the
-// waiter runs), so it may wait for the whole queues of every handle: 3 x 20 clips, paced. Once
-// the device is handed over between clips, 3000ms is bound enough.
-constexpr std::chrono::milliseconds device_wait_bound = 20000ms;
+// and its drain come to well under 2 s even under a sanitizer. The device is handed over in the
+// order it was asked for, so a waiter waits for the clip that plays and for the few callers that
+// asked before it, never for the queues behind them.
+constexpr std::chrono::milliseconds device_wait_bound = 5000ms;
 // Deinit: the clip in hand, the device for the teardown, and the listener's calls back for the
 // events still to deliver, a few of which wait for the device.
 constexpr std::chrono::milliseconds deinit_bound = 3 * device_wait_bound;
 // wait_idle with a timeout returns within it, so its bound is the timeout and a quick call's
-// bound. But its timed wait must take the handle's mutex back before it returns, and a volume
-// call on the handle holds that mutex while it waits for the device: a wait whose time runs out
-// meanwhile returns only with the volume call, a clip and its drain later. Tolerated here, and
-// counted in the summary; 0ms once wait_idle keeps its timeout then too.
-constexpr std::chrono::milliseconds wait_idle_overshoot = device_wait_bound;
+// bound, also while a volume call on the handle holds the handle's mutex for a clip. Any wait
+// past that is counted in the summary.
+constexpr std::chrono::milliseconds wait_idle_overshoot = 0ms;
 // A call this far past its bound hangs: the watchdog stops the process.
 constexpr std::chrono::milliseconds hang_margin = 30000ms;
 
