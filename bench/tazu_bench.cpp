@@ -96,11 +96,15 @@ long arg_long(const args_map &args, const char *key, long fallback)
 
 std::vector<uint8_t> load_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         fail(("cannot read " + path).c_str());
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+    // In one read: the floor of the prompts reads its file per prompt, as the library does.
+    std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+        fail(("cannot read " + path).c_str());
+    return bytes;
 }
 
 /** open_handle - a handle with the prompt settings on device. */
@@ -422,6 +426,8 @@ int mode_interrupt(const args_map &args)
     // An interrupt before the device is configured belongs to no clip; give the worker time to
     // get past that point after the device file appears.
     const long settle_ms = arg_long(args, "settle_ms", 30);
+    // 0: a device that leaves no recording (a sound server): the settle time alone.
+    const bool wait_open = arg_long(args, "wait_open", 1) != 0;
     std::mt19937 random(static_cast<uint32_t>(arg_long(args, "seed", 7)));
     std::uniform_int_distribution<long> delay_us(0, max_delay_ms * 1000);
 
@@ -432,7 +438,7 @@ int mode_interrupt(const args_map &args)
     for (long i = 0; i < clips; ++i) {
         const int clip = static_cast<int>(i) + 1;
         play_or_fail(handle, AUDIO_PLAY_TYPE_WAV_DATA, wav.data(), wav.size());
-        if (!wait_for_file(clip_path(clip, "wav"), clip_report_timeout_ns))
+        if (wait_open && !wait_for_file(clip_path(clip, "wav"), clip_report_timeout_ns))
             fail("the clip never opened the device");
         std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms) +
                                     std::chrono::microseconds(delay_us(random)));
@@ -440,6 +446,8 @@ int mode_interrupt(const args_map &args)
         tazu_m_audio_playing_interrupt(handle);
         calls.push_back(called);
         tazu_m_audio_wait_idle(handle, -1);
+        if (!wait_open)
+            continue;
         const auto report = clip_report(clip);
         latencies.push_back(report_ns(report, "close_ns") - called);
         frames.push_back(report_ns(report, "frames"));
@@ -650,16 +658,25 @@ int mode_idle(const args_map &args)
     return 0;
 }
 
-/** play-file: init, play a WAV file count times, wait, deinit (file=none: init only). */
+/**
+ * play-file: init, play a WAV file count times, wait, deinit (file=none: init only). With
+ * interrupt_after_ms, the clip is interrupted that long after the play call (a long file on a
+ * device that plays in real time).
+ */
 int mode_play_file(const args_map &args)
 {
     const std::string device = arg(args, "device", "null");
     const std::string file = arg(args, "file", "none");
     const long count = arg_long(args, "count", 1);
+    const long interrupt_after_ms = arg_long(args, "interrupt_after_ms", -1);
     audio_handle *handle = open_handle(device);
     if (file != "none") {
         for (long i = 0; i < count; ++i)
             play_or_fail(handle, AUDIO_PLAY_TYPE_FILE, file.c_str(), file.size());
+    }
+    if (interrupt_after_ms >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(interrupt_after_ms));
+        tazu_m_audio_playing_interrupt(handle);
     }
     tazu_m_audio_wait_idle(handle, -1);
     tazu_m_audio_deinit(handle);

@@ -544,7 +544,12 @@ snd_pcm_sframes_t clock_fit(vdev_pcm *p, snd_pcm_uframes_t n)
         long long when = rt_room_time(&p->rt, enough, now);
         if (p->io.nonblock || when < 0)
             return -EAGAIN;
-        sleep_until(when);
+        // A signal ends the wait, as it ends a driver's blocking write.
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(when / ns_per_s);
+        ts.tv_nsec = static_cast<long>(when % ns_per_s);
+        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
+            return -EINTR;
     }
 }
 
