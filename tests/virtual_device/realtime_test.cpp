@@ -261,6 +261,32 @@ TEST_F(realtime_test, RewindTakesBackWhatWasNotHeard)
     }
 }
 
+// A forward after a rewind gives the frames back as the ring still holds them, and delay counts
+// what is queued and not yet heard.
+TEST_F(realtime_test, ForwardGivesBackWhatTheRingHolds)
+{
+    const snd_pcm_uframes_t buffer = 4096;
+    ASSERT_NO_FATAL_FAILURE(open_clocked("", 256, buffer));
+    ASSERT_NO_FATAL_FAILURE(write_all(frames_of(1, 0, buffer)));
+    sleep_ms(30);
+    const snd_pcm_sframes_t avail = snd_pcm_avail(pcm.get());
+    snd_pcm_sframes_t delay = 0;
+    ASSERT_EQ(snd_pcm_delay(pcm.get(), &delay), 0);
+    EXPECT_NEAR(static_cast<double>(delay + avail), static_cast<double>(buffer), 16.0);
+    ASSERT_EQ(snd_pcm_rewind(pcm.get(), 1000), 1000);
+    // The device follows alsa-lib's pointer at its next call: here, the delay.
+    snd_pcm_sframes_t rewound_delay = 0;
+    ASSERT_EQ(snd_pcm_delay(pcm.get(), &rewound_delay), 0);
+    EXPECT_NEAR(static_cast<double>(rewound_delay), static_cast<double>(delay - 1000), 800.0);
+    ASSERT_EQ(snd_pcm_forward(pcm.get(), 1000), 1000);
+    ASSERT_EQ(snd_pcm_drain(pcm.get()), 0);
+    vdev::clip c = close_and_read();
+    EXPECT_EQ(c.rewinds, 1);
+    EXPECT_EQ(c.fields["forwards"], "1");
+    EXPECT_EQ(c.fields["forwarded_frames"], "1000");
+    EXPECT_EQ(samples_of(c.heard), frames_of(1, 0, buffer));
+}
+
 // rewind=0: nothing can be taken back (rewindable 0), yet the ring still plays at the clock's
 // pace, the writer waits for room and everything is heard once.
 TEST_F(realtime_test, RewindRefused)
