@@ -1,8 +1,7 @@
 // PCM playback side of the virtual sound device: an ALSA I/O plugin that records every clip
 // (one open..close) as a WAV file plus a key=value report, with optional real-time pacing and
 // injected faults. It never prints anything: tests of its users watch standard error.
-#include "realtime.h"
-#include "settings.h"
+#include "pcm_device.h"
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -35,83 +34,11 @@ constexpr unsigned default_max_period_bytes = 1u << 20;
 constexpr unsigned min_buffer_bytes = 64;
 constexpr unsigned default_max_buffer_bytes = 4u << 20;
 constexpr unsigned max_periods = 1024;
-constexpr long long ns_per_s = 1000000000LL;
 
 constexpr unsigned default_formats[] = {
     SND_PCM_FORMAT_U8,         SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE,
     SND_PCM_FORMAT_S24_3LE,    SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE,
     SND_PCM_FORMAT_FLOAT64_LE, SND_PCM_FORMAT_MU_LAW, SND_PCM_FORMAT_A_LAW};
-
-// WAV format tags of the recordings.
-constexpr unsigned wav_tag_pcm = 1;
-constexpr unsigned wav_tag_float = 3;
-constexpr unsigned wav_tag_a_law = 6;
-constexpr unsigned wav_tag_mu_law = 7;
-constexpr unsigned wav_tag_extensible = 0xFFFE;
-
-// The WAV file of one clip. The header is written at close, when the sizes are known; the
-// data starts right after the header that the first written frame's format needs.
-struct wav_recording {
-    int fd = -1;
-    int number = 0;
-    std::string base; // path without extension
-    bool started = false;
-    snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
-    unsigned channels = 1;
-    unsigned rate = 8000;
-    uint64_t data_bytes = 0;
-    bool failed = false; // a write to the file failed: the recording is incomplete
-};
-
-// Everything one open PCM knows; `io` is handed to alsa-lib, which keeps it until close.
-struct vdev_pcm {
-    snd_pcm_ioplug_t io{};
-    settings cfg;
-    std::vector<std::string> unknown_keys;
-    wav_recording wav;
-
-    // What the clip did, for its report.
-    long long open_ns = 0;
-    long long first_frame_ns = 0;
-    long hw_params_installed = 0;
-    snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED;
-    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
-    unsigned rate = 0;
-    unsigned channels = 0;
-    snd_pcm_uframes_t period_size = 0;
-    snd_pcm_uframes_t buffer_size = 0;
-    long writes = 0;
-    long transfers = 0;
-    unsigned long long frames = 0;
-    std::vector<unsigned long> write_sizes; // frames asked by each write
-    long xruns = 0;
-    long prepares = 0;
-    long resumes = 0;
-    bool drained = false;
-
-    // Faults of the device's state: when drain was first asked (0: not yet), when it was
-    // suspended (0: it is not).
-    long long drain_start_ns = 0;
-    long long suspend_ns = 0;
-
-    // A short write: the rest of the same write call is refused, so the caller sees the count.
-    bool refuse_rest = false;
-
-    // Pacing: frames queued since `anchor_ns` play back to back from that moment.
-    long long anchor_ns = 0;
-    unsigned long long anchor_frames = 0;
-
-    // Real time: the ring, what was heard of it and its recording.
-    rt_ring rt;
-    uint64_t reported = 0; // the pointer last reported in this run
-    wav_recording heard_wav;
-    snd_pcm_ioplug_callback_t callbacks{};
-};
-
-vdev_pcm *pcm_of(snd_pcm_ioplug_t *io)
-{
-    return static_cast<vdev_pcm *>(io->private_data);
-}
 
 // When the frames queued so far will have been played.
 long long queue_end_ns(const vdev_pcm *p)
@@ -128,6 +55,8 @@ unsigned long long queued_frames(const vdev_pcm *p, long long now)
     return (static_cast<unsigned long long>(left) * p->rate + ns_per_s - 1) / ns_per_s;
 }
 
+} // namespace
+
 void sleep_until(long long deadline_ns)
 {
     timespec ts{};
@@ -137,174 +66,19 @@ void sleep_until(long long deadline_ns)
     }
 }
 
+namespace
+{
+
 void forget_queue(vdev_pcm *p)
 {
     p->anchor_ns = 0;
     p->anchor_frames = 0;
 }
 
-void put_u16(std::vector<uint8_t> *b, unsigned v)
-{
-    b->push_back(static_cast<uint8_t>(v));
-    b->push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put_u32(std::vector<uint8_t> *b, uint64_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_tag(std::vector<uint8_t> *b, const char *tag)
-{
-    b->insert(b->end(), tag, tag + 4);
-}
-
-// The plain format tag of `format`: float, the two laws, or linear PCM.
-unsigned wav_tag_of(snd_pcm_format_t format)
-{
-    switch (format) {
-    case SND_PCM_FORMAT_FLOAT_LE:
-    case SND_PCM_FORMAT_FLOAT64_LE:
-        return wav_tag_float;
-    case SND_PCM_FORMAT_MU_LAW:
-        return wav_tag_mu_law;
-    case SND_PCM_FORMAT_A_LAW:
-        return wav_tag_a_law;
-    default:
-        return wav_tag_pcm;
-    }
-}
-
-// RIFF/WAVE header for `data_bytes` of `format`. 24 bits in 4-byte containers need the
-// extensible format to say which bits are valid; everything else has its plain tag.
-std::vector<uint8_t> wav_header(snd_pcm_format_t format, unsigned channels, unsigned rate,
-                                uint64_t data_bytes)
-{
-    int phys = snd_pcm_format_physical_width(format);
-    int width = snd_pcm_format_width(format);
-    unsigned container = phys > 0 ? static_cast<unsigned>(phys) : 16;
-    bool extensible = width > 0 && width != phys;
-    unsigned block = container / 8 * channels;
-    unsigned fmt_len = extensible ? 40 : 16;
-    uint64_t pad = data_bytes & 1;
-
-    std::vector<uint8_t> h;
-    put_tag(&h, "RIFF");
-    put_u32(&h, 4 + (8 + fmt_len) + 8 + data_bytes + pad);
-    put_tag(&h, "WAVE");
-    put_tag(&h, "fmt ");
-    put_u32(&h, fmt_len);
-    put_u16(&h, extensible ? wav_tag_extensible : wav_tag_of(format));
-    put_u16(&h, channels);
-    put_u32(&h, rate);
-    put_u32(&h, static_cast<uint64_t>(rate) * block);
-    put_u16(&h, block);
-    put_u16(&h, container);
-    if (extensible) {
-        static constexpr uint8_t pcm_guid_tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                                      0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-        put_u16(&h, 22);
-        put_u16(&h, static_cast<unsigned>(width));
-        put_u32(&h, channels == 1 ? 0x4 : 0x3); // front centre, or front left and right
-        put_u16(&h, 1);                         // PCM sub-format
-        h.insert(h.end(), pcm_guid_tail, pcm_guid_tail + sizeof pcm_guid_tail);
-    }
-    put_tag(&h, "data");
-    put_u32(&h, data_bytes);
-    return h;
-}
-
-bool write_all(int fd, const void *data, size_t len)
-{
-    const char *c = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, c, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        c += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Creates the next free clip-NNNN.wav; O_EXCL keeps concurrent processes on distinct numbers.
-int create_recording(const std::string &dir, wav_recording *w)
-{
-    for (int n = 1; n < 1000000; n++) {
-        char name[32];
-        std::snprintf(name, sizeof name, "clip-%04d", n);
-        std::string base = dir + "/" + name;
-        int fd = open((base + ".wav").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            w->fd = fd;
-            w->number = n;
-            w->base = base;
-            return 0;
-        }
-        if (errno != EEXIST)
-            return -errno;
-    }
-    return -EEXIST;
-}
-
-// The recording of what was heard beside the clip's own: clip-NNNN.heard.wav.
-int open_heard_recording(const wav_recording &clip, wav_recording *heard)
-{
-    heard->base = clip.base + ".heard";
-    heard->number = clip.number;
-    heard->fd =
-        open((heard->base + ".wav").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return heard->fd < 0 ? -errno : 0;
-}
-
-// Appends frames to `w`; the first ones fix the header layout and so the data offset.
-void record_into(const vdev_pcm *p, wav_recording *w, const void *data, size_t bytes)
-{
-    if (w->fd < 0)
-        return;
-    if (!w->started) {
-        w->started = true;
-        w->format = p->format;
-        w->channels = p->channels;
-        w->rate = p->rate;
-        off_t offset = static_cast<off_t>(wav_header(w->format, w->channels, w->rate, 0).size());
-        if (lseek(w->fd, offset, SEEK_SET) < 0)
-            w->failed = true;
-    }
-    if (!w->failed && !write_all(w->fd, data, bytes))
-        w->failed = true;
-    w->data_bytes += bytes;
-}
-
 // Appends accepted frames to the clip's recording.
 void record_frames(vdev_pcm *p, const void *data, size_t bytes)
 {
-    record_into(p, &p->wav, data, bytes);
-}
-
-// Writes the header of `w` over the reserved space and closes the file.
-void finish_recording(const vdev_pcm *p, wav_recording *w)
-{
-    if (w->fd < 0)
-        return;
-    if (!w->started && p->hw_params_installed) {
-        w->format = p->format;
-        w->channels = p->channels;
-        w->rate = p->rate;
-    }
-    std::vector<uint8_t> h = wav_header(w->format, w->channels, w->rate, w->data_bytes);
-    if (w->data_bytes & 1) {
-        uint8_t pad = 0;
-        if (pwrite(w->fd, &pad, 1, static_cast<off_t>(h.size() + w->data_bytes)) != 1)
-            w->failed = true;
-    }
-    if (pwrite(w->fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size()))
-        w->failed = true;
-    close(w->fd);
-    w->fd = -1;
+    record_wav(&p->wav, p->format, p->channels, p->rate, data, bytes);
 }
 
 // Run-length list of the write sizes: "1024x3,512".
@@ -331,94 +105,6 @@ std::string join(const std::vector<std::string> &items)
     for (const std::string &s : items)
         text += (text.empty() ? "" : ",") + s;
     return text;
-}
-
-const char *end_name(rt_end end)
-{
-    switch (end) {
-    case rt_end::drain:
-        return "drain";
-    case rt_end::drop:
-        return "drop";
-    case rt_end::xrun:
-        return "xrun";
-    case rt_end::none:
-        break;
-    }
-    return "";
-}
-
-// "start_ns-end_ns" of every pause between two heard stretches of the clip's own frames.
-std::string gaps_text(const rt_ring &r)
-{
-    std::string text;
-    for (size_t i = 1; i < r.segments.size(); i++) {
-        if (!text.empty())
-            text += ",";
-        text +=
-            std::to_string(r.segments[i - 1].end_ns) + "-" + std::to_string(r.segments[i].start_ns);
-    }
-    return text;
-}
-
-// "frame+frames@start_ns-end_ns" of every heard stretch.
-std::string segments_text(const rt_ring &r)
-{
-    std::string text;
-    for (const heard_segment &s : r.segments) {
-        if (!text.empty())
-            text += ",";
-        text += std::to_string(s.frame) + "+" + std::to_string(s.frames) + "@" +
-                std::to_string(s.start_ns) + "-" + std::to_string(s.end_ns);
-    }
-    return text;
-}
-
-// What a listener heard, after the keys of what was handed over.
-template <typename Add> void add_heard_keys(const vdev_pcm *p, Add add)
-{
-    const rt_ring &r = p->rt;
-    auto num = [](auto v) { return std::to_string(v); };
-    add("clock", p->cfg.clock ? "1" : "0");
-    add("batch", p->cfg.clock && p->cfg.batch ? "1" : "0");
-    add("rewind", !p->cfg.clock || p->cfg.rewind ? "1" : "0");
-    add("rewind_margin", num(p->cfg.clock ? r.margin : 0));
-    add("heard_frames", num(r.heard_frames));
-    add("heard_first_ns", num(r.heard_first_ns));
-    add("heard_end_ns", num(r.heard_end_ns));
-    add("heard_gaps", gaps_text(r));
-    add("heard_segments", segments_text(r));
-    add("heard_wav_frames", num(r.heard_wav_frames));
-    add("underruns", num(r.clock_xruns));
-    add("rewinds", num(r.rewinds));
-    add("rewound_frames", num(r.rewound_frames));
-    add("rewind_late_frames", num(r.rewind_late_frames));
-    add("forwards", num(r.forwards));
-    add("forwarded_frames", num(r.forwarded_frames));
-    add("late_frames", num(r.late_frames));
-    add("stop", end_name(r.end));
-    add("stop_ns", num(r.stop_ns));
-    add("heard_record_failed", p->heard_wav.failed ? "1" : "0");
-}
-
-// One line per heard stretch, appended to the process's timeline in one write, so clips of
-// several processes never interleave within a line.
-void append_timeline(const vdev_pcm *p)
-{
-    if (p->rt.segments.empty())
-        return;
-    std::string lines;
-    for (const heard_segment &s : p->rt.segments) {
-        lines += "clip=" + std::to_string(p->wav.number) + " frame=" + std::to_string(s.frame) +
-                 " frames=" + std::to_string(s.frames) + " start_ns=" + std::to_string(s.start_ns) +
-                 " end_ns=" + std::to_string(s.end_ns) + "\n";
-    }
-    std::string path = p->cfg.dir + "/timeline-" + std::to_string(getpid()) + ".txt";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
-    write_all(fd, lines.data(), lines.size());
-    close(fd);
 }
 
 // The clip's report, written in one piece so a reader never sees half of it.
@@ -457,7 +143,7 @@ void write_report(vdev_pcm *p, long long close_ns)
     add("data_bytes", std::to_string(p->wav.data_bytes));
     add("record_failed", p->wav.failed ? "1" : "0");
     add("unknown_keys", join(p->unknown_keys));
-    add_heard_keys(p, add);
+    t += heard_report(p);
     write_file_atomic(p->wav.base + ".txt", t);
 }
 
@@ -502,69 +188,6 @@ snd_pcm_sframes_t pace_frames(vdev_pcm *p, snd_pcm_uframes_t n, long long now)
     }
     p->anchor_frames += n;
     sleep_until(queue_end_ns(p) - frames_to_ns(p->io.buffer_size, p->rate));
-    return static_cast<snd_pcm_sframes_t>(n);
-}
-
-// Real time: the model brought up to `now`, and what it heard since into the recording.
-void flush_heard(vdev_pcm *p)
-{
-    std::vector<uint8_t> heard = rt_take_heard(&p->rt);
-    if (!heard.empty())
-        record_into(p, &p->heard_wav, heard.data(), heard.size());
-}
-
-void clock_update(vdev_pcm *p, long long now)
-{
-    rt_sync_appl(&p->rt, p->io.appl_ptr);
-    rt_advance(&p->rt, now);
-    flush_heard(p);
-}
-
-void clock_stop(vdev_pcm *p, long long now, rt_end why)
-{
-    clock_update(p, now);
-    rt_stop(&p->rt, now, why);
-    clock_update(p, now);
-}
-
-// A device that refuses rewinds reports every frame it took as played, so alsa-lib sees its
-// ring always empty: it takes what fits in its own ring, and a blocking write waits for room
-// the way a hardware write waits for a period.
-snd_pcm_sframes_t clock_fit(vdev_pcm *p, snd_pcm_uframes_t n)
-{
-    for (;;) {
-        long long now = monotonic_ns();
-        clock_update(p, now);
-        if (p->rt.xrun)
-            return -EPIPE;
-        uint64_t room = rt_room(&p->rt);
-        uint64_t enough = std::min<uint64_t>(n, p->rt.avail_min);
-        if (room >= enough || (room > 0 && p->io.nonblock))
-            return static_cast<snd_pcm_sframes_t>(std::min<uint64_t>(n, room));
-        long long when = rt_room_time(&p->rt, enough, now);
-        if (p->io.nonblock || when < 0)
-            return -EAGAIN;
-        // A signal ends the wait, as it ends a driver's blocking write.
-        timespec ts{};
-        ts.tv_sec = static_cast<time_t>(when / ns_per_s);
-        ts.tv_nsec = static_cast<long>(when % ns_per_s);
-        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
-            return -EINTR;
-    }
-}
-
-// Real time: the frames go into the ring at the application pointer.
-snd_pcm_sframes_t clock_transfer(vdev_pcm *p, const char *start, snd_pcm_uframes_t n,
-                                 long long arrived_ns)
-{
-    clock_update(p, arrived_ns);
-    if (!p->rt.rewindable) {
-        snd_pcm_sframes_t fit = clock_fit(p, n);
-        if (fit < 0)
-            return fit;
-        n = static_cast<snd_pcm_uframes_t>(fit);
-    }
-    rt_write(&p->rt, reinterpret_cast<const uint8_t *>(start), n);
     return static_cast<snd_pcm_sframes_t>(n);
 }
 
@@ -652,23 +275,6 @@ snd_pcm_sframes_t vdev_pointer(snd_pcm_ioplug_t *io)
     return static_cast<snd_pcm_sframes_t>(io->appl_ptr);
 }
 
-// Real time: where the clock has moved the pointer; -EPIPE once it caught up with the
-// application (alsa-lib then enters XRUN).
-snd_pcm_sframes_t clock_pointer(snd_pcm_ioplug_t *io)
-{
-    vdev_pcm *p = pcm_of(io);
-    clock_update(p, monotonic_ns());
-    if (p->rt.xrun)
-        return -EPIPE;
-    // Never backwards within a run, which alsa-lib would take for a wrap of the ring: a device
-    // that refuses rewinds reports its own pointer again once it stops.
-    uint64_t pos = std::max(rt_reported(&p->rt), p->reported);
-    p->reported = pos;
-    if (p->rt.boundary > 0)
-        pos %= p->rt.boundary;
-    return static_cast<snd_pcm_sframes_t>(pos);
-}
-
 int vdev_start(snd_pcm_ioplug_t *io)
 {
     vdev_pcm *p = pcm_of(io);
@@ -721,36 +327,6 @@ long long drain_end_ns(const vdev_pcm *p, long long start)
     if (p->cfg.pace && p->anchor_ns != 0)
         end = std::max(end, queue_end_ns(p));
     return end;
-}
-
-// Real time: the drain lasts until the last written frame has been heard (a prepared stream
-// starts for it, as alsa-lib leaves that to a plugin with its own drain), and for the hang.
-int clock_drain(vdev_pcm *p)
-{
-    long long now = monotonic_ns();
-    clock_update(p, now);
-    if (!p->rt.running && !p->rt.xrun && p->rt.appl > p->rt.heard)
-        rt_start(&p->rt, now);
-    p->rt.draining = p->rt.running;
-    clock_update(p, now);
-    if (p->drain_start_ns == 0)
-        p->drain_start_ns = now;
-    long long end = -1;
-    if (p->cfg.drain_hang_ms >= 0)
-        end = std::max(p->drain_start_ns + p->cfg.drain_hang_ms * 1000000LL,
-                       rt_drained_time(&p->rt, now));
-    if (p->io.nonblock) {
-        if (end < 0 || now < end)
-            return -EAGAIN;
-    } else if (end < 0) {
-        for (;;) // a driver that never finishes draining
-            sleep_until(monotonic_ns() + ns_per_s);
-    } else {
-        sleep_until(end);
-    }
-    clock_stop(p, std::max(end, now), rt_end::drain);
-    p->drain_start_ns = 0;
-    return 0;
 }
 
 // Drain waits, when paced, until the queued frames have been played, and for the hang. Opened
@@ -811,90 +387,6 @@ int vdev_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp)
     return 0;
 }
 
-// Real time: the software parameters that decide underruns and the wake-ups of poll.
-int clock_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
-{
-    vdev_pcm *p = pcm_of(io);
-    snd_pcm_uframes_t boundary = 0, stop = 0, avail_min = 0, silence = 0;
-    snd_pcm_sw_params_get_boundary(params, &boundary);
-    snd_pcm_sw_params_get_stop_threshold(params, &stop);
-    snd_pcm_sw_params_get_avail_min(params, &avail_min);
-    snd_pcm_sw_params_get_silence_size(params, &silence);
-    rt_sw_params(&p->rt, boundary, stop, avail_min, silence);
-    return 0;
-}
-
-// When the PCM's poll descriptor should wake its waiter: when room for avail_min has come,
-// when a drain has ended, at once in a state that has nothing to wait for; -1: not until the
-// application acts.
-long long clock_ready_ns(vdev_pcm *p, long long now)
-{
-    switch (p->io.state) {
-    case SND_PCM_STATE_RUNNING:
-        if (p->rt.xrun)
-            return now;
-        return rt_room_time(&p->rt, p->rt.avail_min, now);
-    case SND_PCM_STATE_DRAINING:
-        if (p->cfg.drain_hang_ms < 0)
-            return -1;
-        return std::max(rt_drained_time(&p->rt, now),
-                        p->drain_start_ns + p->cfg.drain_hang_ms * 1000000LL);
-    case SND_PCM_STATE_PREPARED:
-        return rt_room(&p->rt) >= p->rt.avail_min ? now : -1;
-    default:
-        return now;
-    }
-}
-
-void arm_timer(int fd, long long when_ns)
-{
-    itimerspec its{};
-    if (when_ns >= 0) {
-        long long at = std::max(when_ns, 1LL);
-        its.it_value.tv_sec = static_cast<time_t>(at / ns_per_s);
-        its.it_value.tv_nsec = static_cast<long>(at % ns_per_s);
-    }
-    timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr);
-}
-
-// The timer is armed when the application asks for the descriptors, as it does before each
-// poll, and cleared when it asks what the poll saw.
-int clock_poll_descriptors(snd_pcm_ioplug_t *io, struct pollfd *pfds, unsigned int space)
-{
-    vdev_pcm *p = pcm_of(io);
-    if (space < 1 || !pfds)
-        return 0;
-    long long now = monotonic_ns();
-    clock_update(p, now);
-    long long when = clock_ready_ns(p, now);
-    arm_timer(io->poll_fd, when);
-    pfds[0].fd = io->poll_fd;
-    pfds[0].events = POLLIN;
-    pfds[0].revents = 0;
-    return 1;
-}
-
-int clock_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *, unsigned int nfds,
-                       unsigned short *revents)
-{
-    vdev_pcm *p = pcm_of(io);
-    *revents = 0;
-    if (nfds < 1)
-        return 0;
-    uint64_t expirations = 0;
-    while (read(io->poll_fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
-    }
-    long long now = monotonic_ns();
-    clock_update(p, now);
-    long long when = clock_ready_ns(p, now);
-    if (when >= 0 && when <= now) {
-        *revents = POLLOUT;
-        return 0;
-    }
-    arm_timer(io->poll_fd, when); // not yet: the same descriptor wakes the waiter later
-    return 0;
-}
-
 int vdev_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
 {
     vdev_pcm *p = pcm_of(io);
@@ -922,10 +414,10 @@ int vdev_close(snd_pcm_ioplug_t *io)
     long long close_ns = monotonic_ns();
     if (p->cfg.clock) {
         clock_stop(p, close_ns, rt_end::drop);
-        finish_recording(p, &p->heard_wav);
+        finish_wav(&p->heard_wav, p->hw_params_installed > 0, p->format, p->channels, p->rate);
         append_timeline(p);
     }
-    finish_recording(p, &p->wav);
+    finish_wav(&p->wav, p->hw_params_installed > 0, p->format, p->channels, p->rate);
     write_report(p, close_ns);
     if (io->poll_fd >= 0)
         close(io->poll_fd);
@@ -1036,25 +528,13 @@ int open_pcm(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_str
     p->io.poll_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->io.poll_events = POLLOUT;
     p->callbacks = p->cfg.resume ? vdev_resumable_callbacks : vdev_callbacks;
-    if (p->cfg.clock) {
-        p->callbacks.pointer = clock_pointer;
-        p->callbacks.sw_params = clock_sw_params;
-        p->callbacks.poll_descriptors = clock_poll_descriptors;
-        p->callbacks.poll_revents = clock_poll_revents;
-        // Woken by a timer at the clock's pace, rather than always writable.
-        close(p->io.poll_fd);
-        p->io.poll_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        p->io.poll_events = POLLIN;
-        if (p->io.poll_fd >= 0)
-            err = open_heard_recording(p->wav, &p->heard_wav);
-    }
+    if (p->io.poll_fd < 0)
+        err = -errno;
+    else if (p->cfg.clock)
+        err = clock_open(p);
     p->io.callback = &p->callbacks;
     p->io.private_data = p;
-    if (p->io.poll_fd < 0) {
-        err = -errno;
-    } else if (err < 0) {
-        // the heard recording could not be made
-    } else {
+    if (err == 0) {
         err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
         if (err == 0) {
             err = set_constraints(p);
