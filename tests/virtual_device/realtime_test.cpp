@@ -406,7 +406,8 @@ TEST_F(realtime_test, DropCutsAndDrainPlaysOut)
 // waits in poll, not in a loop, and every frame is heard with no underrun.
 TEST_F(realtime_test, PollWakesAtTheClocksPace)
 {
-    const snd_pcm_uframes_t period = 256, buffer = 1024, total = 16 * 1024; // about 1 s
+    // A deep ring, so a descheduled test does not underrun; about 1 s of audio.
+    const snd_pcm_uframes_t period = 256, buffer = 4096, total = 16 * 1024;
     ASSERT_NO_FATAL_FAILURE(open_clocked("", period, buffer));
     ASSERT_EQ(snd_pcm_nonblock(pcm.get(), 1), 0);
     const std::vector<int16_t> all = frames_of(1, 0, total);
