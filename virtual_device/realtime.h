@@ -47,7 +47,7 @@ struct rt_ring {
     uint64_t period = 0;
     uint64_t margin = 0;    // frames the DMA runs ahead of the speaker
     bool batch = false;     // the pointer is reported in whole periods
-    bool rewindable = true; // false: the reported pointer follows `appl` (rewindable 0)
+    bool rewindable = true; // false: while running, the reported pointer follows `appl`
 
     // Software parameters.
     uint64_t boundary = 0;
