@@ -102,7 +102,8 @@ std::vector<uint8_t> load_file(const std::string &path)
     // In one read: the floor of the prompts reads its file per prompt, as the library does.
     std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
     in.seekg(0);
-    if (!in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    if (!in.read(reinterpret_cast<char *>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size())))
         fail(("cannot read " + path).c_str());
     return bytes;
 }
