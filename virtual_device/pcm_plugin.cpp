@@ -1,7 +1,7 @@
 // PCM playback side of the virtual sound device: an ALSA I/O plugin that records every clip
 // (one open..close) as a WAV file plus a key=value report, with optional real-time pacing and
 // injected faults. It never prints anything: tests of its users watch standard error.
-#include "settings.h"
+#include "pcm_device.h"
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,86 +34,11 @@ constexpr unsigned default_max_period_bytes = 1u << 20;
 constexpr unsigned min_buffer_bytes = 64;
 constexpr unsigned default_max_buffer_bytes = 4u << 20;
 constexpr unsigned max_periods = 1024;
-constexpr long long ns_per_s = 1000000000LL;
 
 constexpr unsigned default_formats[] = {
     SND_PCM_FORMAT_U8,         SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE,
     SND_PCM_FORMAT_S24_3LE,    SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE,
     SND_PCM_FORMAT_FLOAT64_LE, SND_PCM_FORMAT_MU_LAW, SND_PCM_FORMAT_A_LAW};
-
-// WAV format tags of the recordings.
-constexpr unsigned wav_tag_pcm = 1;
-constexpr unsigned wav_tag_float = 3;
-constexpr unsigned wav_tag_a_law = 6;
-constexpr unsigned wav_tag_mu_law = 7;
-constexpr unsigned wav_tag_extensible = 0xFFFE;
-
-// The WAV file of one clip. The header is written at close, when the sizes are known; the
-// data starts right after the header that the first written frame's format needs.
-struct wav_recording {
-    int fd = -1;
-    int number = 0;
-    std::string base; // path without extension
-    bool started = false;
-    snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
-    unsigned channels = 1;
-    unsigned rate = 8000;
-    uint64_t data_bytes = 0;
-    bool failed = false; // a write to the file failed: the recording is incomplete
-};
-
-// Everything one open PCM knows; `io` is handed to alsa-lib, which keeps it until close.
-struct vdev_pcm {
-    snd_pcm_ioplug_t io{};
-    settings cfg;
-    std::vector<std::string> unknown_keys;
-    wav_recording wav;
-
-    // What the clip did, for its report.
-    long long open_ns = 0;
-    long long first_frame_ns = 0;
-    long hw_params_installed = 0;
-    snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED;
-    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
-    unsigned rate = 0;
-    unsigned channels = 0;
-    snd_pcm_uframes_t period_size = 0;
-    snd_pcm_uframes_t buffer_size = 0;
-    long writes = 0;
-    long transfers = 0;
-    unsigned long long frames = 0;
-    std::vector<unsigned long> write_sizes; // frames asked by each write
-    long xruns = 0;
-    long prepares = 0;
-    long resumes = 0;
-    bool drained = false;
-
-    // Faults of the device's state: when drain was first asked (0: not yet), when it was
-    // suspended (0: it is not).
-    long long drain_start_ns = 0;
-    long long suspend_ns = 0;
-
-    // A short write: the rest of the same write call is refused, so the caller sees the count.
-    bool refuse_rest = false;
-
-    // Pacing: frames queued since `anchor_ns` play back to back from that moment.
-    long long anchor_ns = 0;
-    unsigned long long anchor_frames = 0;
-};
-
-vdev_pcm *pcm_of(snd_pcm_ioplug_t *io)
-{
-    return static_cast<vdev_pcm *>(io->private_data);
-}
-
-// Nanoseconds that `frames` last at `rate`, without overflow for long clips.
-long long frames_to_ns(unsigned long long frames, unsigned rate)
-{
-    if (rate == 0)
-        return 0;
-    return static_cast<long long>(frames / rate) * ns_per_s +
-           static_cast<long long>((frames % rate) * ns_per_s / rate);
-}
 
 // When the frames queued so far will have been played.
 long long queue_end_ns(const vdev_pcm *p)
@@ -129,6 +55,8 @@ unsigned long long queued_frames(const vdev_pcm *p, long long now)
     return (static_cast<unsigned long long>(left) * p->rate + ns_per_s - 1) / ns_per_s;
 }
 
+} // namespace
+
 void sleep_until(long long deadline_ns)
 {
     timespec ts{};
@@ -138,156 +66,19 @@ void sleep_until(long long deadline_ns)
     }
 }
 
+namespace
+{
+
 void forget_queue(vdev_pcm *p)
 {
     p->anchor_ns = 0;
     p->anchor_frames = 0;
 }
 
-void put_u16(std::vector<uint8_t> *b, unsigned v)
-{
-    b->push_back(static_cast<uint8_t>(v));
-    b->push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put_u32(std::vector<uint8_t> *b, uint64_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_tag(std::vector<uint8_t> *b, const char *tag)
-{
-    b->insert(b->end(), tag, tag + 4);
-}
-
-// The plain format tag of `format`: float, the two laws, or linear PCM.
-unsigned wav_tag_of(snd_pcm_format_t format)
-{
-    switch (format) {
-    case SND_PCM_FORMAT_FLOAT_LE:
-    case SND_PCM_FORMAT_FLOAT64_LE:
-        return wav_tag_float;
-    case SND_PCM_FORMAT_MU_LAW:
-        return wav_tag_mu_law;
-    case SND_PCM_FORMAT_A_LAW:
-        return wav_tag_a_law;
-    default:
-        return wav_tag_pcm;
-    }
-}
-
-// RIFF/WAVE header for `data_bytes` of `format`. 24 bits in 4-byte containers need the
-// extensible format to say which bits are valid; everything else has its plain tag.
-std::vector<uint8_t> wav_header(snd_pcm_format_t format, unsigned channels, unsigned rate,
-                                uint64_t data_bytes)
-{
-    int phys = snd_pcm_format_physical_width(format);
-    int width = snd_pcm_format_width(format);
-    unsigned container = phys > 0 ? static_cast<unsigned>(phys) : 16;
-    bool extensible = width > 0 && width != phys;
-    unsigned block = container / 8 * channels;
-    unsigned fmt_len = extensible ? 40 : 16;
-    uint64_t pad = data_bytes & 1;
-
-    std::vector<uint8_t> h;
-    put_tag(&h, "RIFF");
-    put_u32(&h, 4 + (8 + fmt_len) + 8 + data_bytes + pad);
-    put_tag(&h, "WAVE");
-    put_tag(&h, "fmt ");
-    put_u32(&h, fmt_len);
-    put_u16(&h, extensible ? wav_tag_extensible : wav_tag_of(format));
-    put_u16(&h, channels);
-    put_u32(&h, rate);
-    put_u32(&h, static_cast<uint64_t>(rate) * block);
-    put_u16(&h, block);
-    put_u16(&h, container);
-    if (extensible) {
-        static constexpr uint8_t pcm_guid_tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                                      0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-        put_u16(&h, 22);
-        put_u16(&h, static_cast<unsigned>(width));
-        put_u32(&h, channels == 1 ? 0x4 : 0x3); // front centre, or front left and right
-        put_u16(&h, 1);                         // PCM sub-format
-        h.insert(h.end(), pcm_guid_tail, pcm_guid_tail + sizeof pcm_guid_tail);
-    }
-    put_tag(&h, "data");
-    put_u32(&h, data_bytes);
-    return h;
-}
-
-bool write_all(int fd, const void *data, size_t len)
-{
-    const char *c = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, c, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        c += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Creates the next free clip-NNNN.wav; O_EXCL keeps concurrent processes on distinct numbers.
-int create_recording(const std::string &dir, wav_recording *w)
-{
-    for (int n = 1; n < 1000000; n++) {
-        char name[32];
-        std::snprintf(name, sizeof name, "clip-%04d", n);
-        std::string base = dir + "/" + name;
-        int fd = open((base + ".wav").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            w->fd = fd;
-            w->number = n;
-            w->base = base;
-            return 0;
-        }
-        if (errno != EEXIST)
-            return -errno;
-    }
-    return -EEXIST;
-}
-
-// Appends accepted frames; the first ones fix the header layout and so the data offset.
+// Appends accepted frames to the clip's recording.
 void record_frames(vdev_pcm *p, const void *data, size_t bytes)
 {
-    wav_recording *w = &p->wav;
-    if (!w->started) {
-        w->started = true;
-        w->format = p->format;
-        w->channels = p->channels;
-        w->rate = p->rate;
-        off_t offset = static_cast<off_t>(wav_header(w->format, w->channels, w->rate, 0).size());
-        if (lseek(w->fd, offset, SEEK_SET) < 0)
-            w->failed = true;
-    }
-    if (!w->failed && !write_all(w->fd, data, bytes))
-        w->failed = true;
-    w->data_bytes += bytes;
-}
-
-// Writes the header over the reserved space and closes the file.
-void finish_recording(vdev_pcm *p)
-{
-    wav_recording *w = &p->wav;
-    if (!w->started && p->hw_params_installed) {
-        w->format = p->format;
-        w->channels = p->channels;
-        w->rate = p->rate;
-    }
-    std::vector<uint8_t> h = wav_header(w->format, w->channels, w->rate, w->data_bytes);
-    if (w->data_bytes & 1) {
-        uint8_t pad = 0;
-        if (pwrite(w->fd, &pad, 1, static_cast<off_t>(h.size() + w->data_bytes)) != 1)
-            w->failed = true;
-    }
-    if (pwrite(w->fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size()))
-        w->failed = true;
-    close(w->fd);
-    w->fd = -1;
+    record_wav(&p->wav, p->format, p->channels, p->rate, data, bytes);
 }
 
 // Run-length list of the write sizes: "1024x3,512".
@@ -352,6 +143,7 @@ void write_report(vdev_pcm *p, long long close_ns)
     add("data_bytes", std::to_string(p->wav.data_bytes));
     add("record_failed", p->wav.failed ? "1" : "0");
     add("unknown_keys", join(p->unknown_keys));
+    t += heard_report(p);
     write_file_atomic(p->wav.base + ".txt", t);
 }
 
@@ -424,6 +216,8 @@ snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
     switch (fault) {
     case write_fault::epipe:
         p->xruns++;
+        if (p->cfg.clock)
+            clock_stop(p, arrived_ns, rt_end::xrun);
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         return -EPIPE;
     case write_fault::eio:
@@ -435,10 +229,14 @@ snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
     case write_fault::estrpipe:
         // System suspend: alsa-lib refuses every write until the device is resumed or prepared.
         p->suspend_ns = arrived_ns;
+        if (p->cfg.clock)
+            clock_stop(p, arrived_ns, rt_end::drop);
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
         return -ESTRPIPE;
     case write_fault::enodev:
         // Unplugged: the device is gone for good.
+        if (p->cfg.clock)
+            clock_stop(p, arrived_ns, rt_end::drop);
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
         return -ENODEV;
     case write_fault::short_count:
@@ -449,15 +247,20 @@ snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
         break;
     }
 
-    if (p->cfg.pace) {
+    unsigned frame_bytes = areas[0].step / 8;
+    const char *start =
+        static_cast<const char *>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
+    if (p->cfg.clock) {
+        snd_pcm_sframes_t fit = clock_transfer(p, start, n, arrived_ns);
+        if (fit < 0)
+            return fit;
+        n = static_cast<snd_pcm_uframes_t>(fit);
+    } else if (p->cfg.pace) {
         snd_pcm_sframes_t fit = pace_frames(p, n, arrived_ns);
         if (fit < 0)
             return fit;
         n = static_cast<snd_pcm_uframes_t>(fit);
     }
-    unsigned frame_bytes = areas[0].step / 8;
-    const char *start =
-        static_cast<const char *>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
     record_frames(p, start, n * frame_bytes);
     if (p->frames == 0 && n > 0)
         p->first_frame_ns = arrived_ns;
@@ -472,20 +275,40 @@ snd_pcm_sframes_t vdev_pointer(snd_pcm_ioplug_t *io)
     return static_cast<snd_pcm_sframes_t>(io->appl_ptr);
 }
 
-int vdev_start(snd_pcm_ioplug_t *)
+int vdev_start(snd_pcm_ioplug_t *io)
 {
+    vdev_pcm *p = pcm_of(io);
+    if (p->cfg.clock) {
+        rt_sync_appl(&p->rt, io->appl_ptr);
+        rt_start(&p->rt, monotonic_ns());
+    }
     return 0;
 }
 
 int vdev_stop(snd_pcm_ioplug_t *io)
 {
-    forget_queue(pcm_of(io));
+    vdev_pcm *p = pcm_of(io);
+    forget_queue(p);
+    if (p->cfg.clock) {
+        long long now = monotonic_ns();
+        clock_update(p, now);
+        bool drained = p->rt.draining && p->rt.heard >= p->rt.appl;
+        clock_stop(p, now, drained ? rt_end::drain : rt_end::drop);
+    }
     return 0;
 }
 
 int vdev_prepare(snd_pcm_ioplug_t *io)
 {
     vdev_pcm *p = pcm_of(io);
+    if (p->cfg.clock) {
+        // alsa-lib has already put its pointers back to 0: no rewind to follow here.
+        long long now = monotonic_ns();
+        rt_advance(&p->rt, now);
+        rt_prepare(&p->rt, now);
+        p->reported = 0;
+        flush_heard(p);
+    }
     p->prepares++;
     p->refuse_rest = false;
     p->drain_start_ns = 0;
@@ -515,6 +338,8 @@ int vdev_drain(snd_pcm_ioplug_t *io)
     p->drained = true;
     if (p->cfg.drain_error)
         return p->cfg.drain_error;
+    if (p->cfg.clock)
+        return clock_drain(p);
     long long now = monotonic_ns();
     if (p->drain_start_ns == 0)
         p->drain_start_ns = now;
@@ -544,6 +369,8 @@ int vdev_resume(snd_pcm_ioplug_t *io)
         return -EAGAIN;
     p->suspend_ns = 0;
     forget_queue(p);
+    if (p->cfg.clock)
+        rt_start(&p->rt, monotonic_ns());
     snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
     return 0;
 }
@@ -551,6 +378,11 @@ int vdev_resume(snd_pcm_ioplug_t *io)
 int vdev_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp)
 {
     vdev_pcm *p = pcm_of(io);
+    if (p->cfg.clock) {
+        clock_update(p, monotonic_ns());
+        *delayp = static_cast<snd_pcm_sframes_t>(rt_delay(&p->rt));
+        return 0;
+    }
     *delayp = p->cfg.pace ? static_cast<snd_pcm_sframes_t>(queued_frames(p, monotonic_ns())) : 0;
     return 0;
 }
@@ -567,6 +399,12 @@ int vdev_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
     p->channels = io->channels;
     p->period_size = io->period_size;
     p->buffer_size = io->buffer_size;
+    if (p->cfg.clock) {
+        rt_configure(&p->rt, io->format, io->channels, io->rate, io->period_size, io->buffer_size);
+        p->rt.margin = static_cast<uint64_t>(p->cfg.rewind_margin);
+        p->rt.batch = p->cfg.batch;
+        p->rt.rewindable = p->cfg.rewind;
+    }
     return 0;
 }
 
@@ -574,7 +412,12 @@ int vdev_close(snd_pcm_ioplug_t *io)
 {
     vdev_pcm *p = pcm_of(io);
     long long close_ns = monotonic_ns();
-    finish_recording(p);
+    if (p->cfg.clock) {
+        clock_stop(p, close_ns, rt_end::drop);
+        finish_wav(&p->heard_wav, p->hw_params_installed > 0, p->format, p->channels, p->rate);
+        append_timeline(p);
+    }
+    finish_wav(&p->wav, p->hw_params_installed > 0, p->format, p->channels, p->rate);
     write_report(p, close_ns);
     if (io->poll_fd >= 0)
         close(io->poll_fd);
@@ -684,11 +527,14 @@ int open_pcm(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_str
     // Always writable: waits return at once, as every frame is consumed when it arrives.
     p->io.poll_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->io.poll_events = POLLOUT;
-    p->io.callback = p->cfg.resume ? &vdev_resumable_callbacks : &vdev_callbacks;
-    p->io.private_data = p;
-    if (p->io.poll_fd < 0) {
+    p->callbacks = p->cfg.resume ? vdev_resumable_callbacks : vdev_callbacks;
+    if (p->io.poll_fd < 0)
         err = -errno;
-    } else {
+    else if (p->cfg.clock)
+        err = clock_open(p);
+    p->io.callback = &p->callbacks;
+    p->io.private_data = p;
+    if (err == 0) {
         err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
         if (err == 0) {
             err = set_constraints(p);
@@ -704,6 +550,10 @@ int open_pcm(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_str
         close(p->io.poll_fd);
     close(p->wav.fd);
     unlink((p->wav.base + ".wav").c_str());
+    if (p->heard_wav.fd >= 0) {
+        close(p->heard_wav.fd);
+        unlink((p->heard_wav.base + ".wav").c_str());
+    }
     delete p;
     return err;
 }
