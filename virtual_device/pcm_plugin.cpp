@@ -1,6 +1,7 @@
 // PCM playback side of the virtual sound device: an ALSA I/O plugin that records every clip
 // (one open..close) as a WAV file plus a key=value report, with optional real-time pacing and
 // injected faults. It never prints anything: tests of its users watch standard error.
+#include "realtime.h"
 #include "settings.h"
 
 #include <alsa/asoundlib.h>
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -98,20 +100,16 @@ struct vdev_pcm {
     // Pacing: frames queued since `anchor_ns` play back to back from that moment.
     long long anchor_ns = 0;
     unsigned long long anchor_frames = 0;
+
+    // Real time: the ring, what was heard of it and its recording.
+    rt_ring rt;
+    wav_recording heard_wav;
+    snd_pcm_ioplug_callback_t callbacks{};
 };
 
 vdev_pcm *pcm_of(snd_pcm_ioplug_t *io)
 {
     return static_cast<vdev_pcm *>(io->private_data);
-}
-
-// Nanoseconds that `frames` last at `rate`, without overflow for long clips.
-long long frames_to_ns(unsigned long long frames, unsigned rate)
-{
-    if (rate == 0)
-        return 0;
-    return static_cast<long long>(frames / rate) * ns_per_s +
-           static_cast<long long>((frames % rate) * ns_per_s / rate);
 }
 
 // When the frames queued so far will have been played.
@@ -251,10 +249,21 @@ int create_recording(const std::string &dir, wav_recording *w)
     return -EEXIST;
 }
 
-// Appends accepted frames; the first ones fix the header layout and so the data offset.
-void record_frames(vdev_pcm *p, const void *data, size_t bytes)
+// The recording of what was heard beside the clip's own: clip-NNNN.heard.wav.
+int open_heard_recording(const wav_recording &clip, wav_recording *heard)
 {
-    wav_recording *w = &p->wav;
+    heard->base = clip.base + ".heard";
+    heard->number = clip.number;
+    heard->fd =
+        open((heard->base + ".wav").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return heard->fd < 0 ? -errno : 0;
+}
+
+// Appends frames to `w`; the first ones fix the header layout and so the data offset.
+void record_into(const vdev_pcm *p, wav_recording *w, const void *data, size_t bytes)
+{
+    if (w->fd < 0)
+        return;
     if (!w->started) {
         w->started = true;
         w->format = p->format;
@@ -269,10 +278,17 @@ void record_frames(vdev_pcm *p, const void *data, size_t bytes)
     w->data_bytes += bytes;
 }
 
-// Writes the header over the reserved space and closes the file.
-void finish_recording(vdev_pcm *p)
+// Appends accepted frames to the clip's recording.
+void record_frames(vdev_pcm *p, const void *data, size_t bytes)
 {
-    wav_recording *w = &p->wav;
+    record_into(p, &p->wav, data, bytes);
+}
+
+// Writes the header of `w` over the reserved space and closes the file.
+void finish_recording(const vdev_pcm *p, wav_recording *w)
+{
+    if (w->fd < 0)
+        return;
     if (!w->started && p->hw_params_installed) {
         w->format = p->format;
         w->channels = p->channels;
@@ -316,6 +332,94 @@ std::string join(const std::vector<std::string> &items)
     return text;
 }
 
+const char *end_name(rt_end end)
+{
+    switch (end) {
+    case rt_end::drain:
+        return "drain";
+    case rt_end::drop:
+        return "drop";
+    case rt_end::xrun:
+        return "xrun";
+    case rt_end::none:
+        break;
+    }
+    return "";
+}
+
+// "start_ns-end_ns" of every pause between two heard stretches of the clip's own frames.
+std::string gaps_text(const rt_ring &r)
+{
+    std::string text;
+    for (size_t i = 1; i < r.segments.size(); i++) {
+        if (!text.empty())
+            text += ",";
+        text +=
+            std::to_string(r.segments[i - 1].end_ns) + "-" + std::to_string(r.segments[i].start_ns);
+    }
+    return text;
+}
+
+// "frame+frames@start_ns-end_ns" of every heard stretch.
+std::string segments_text(const rt_ring &r)
+{
+    std::string text;
+    for (const heard_segment &s : r.segments) {
+        if (!text.empty())
+            text += ",";
+        text += std::to_string(s.frame) + "+" + std::to_string(s.frames) + "@" +
+                std::to_string(s.start_ns) + "-" + std::to_string(s.end_ns);
+    }
+    return text;
+}
+
+// What a listener heard, after the keys of what was handed over.
+template <typename Add> void add_heard_keys(const vdev_pcm *p, Add add)
+{
+    const rt_ring &r = p->rt;
+    auto num = [](auto v) { return std::to_string(v); };
+    add("clock", p->cfg.clock ? "1" : "0");
+    add("batch", p->cfg.clock && p->cfg.batch ? "1" : "0");
+    add("rewind", !p->cfg.clock || p->cfg.rewind ? "1" : "0");
+    add("rewind_margin", num(p->cfg.clock ? r.margin : 0));
+    add("heard_frames", num(r.heard_frames));
+    add("heard_first_ns", num(r.heard_first_ns));
+    add("heard_end_ns", num(r.heard_end_ns));
+    add("heard_gaps", gaps_text(r));
+    add("heard_segments", segments_text(r));
+    add("heard_wav_frames", num(r.heard_wav_frames));
+    add("underruns", num(r.clock_xruns));
+    add("rewinds", num(r.rewinds));
+    add("rewound_frames", num(r.rewound_frames));
+    add("rewind_late_frames", num(r.rewind_late_frames));
+    add("forwards", num(r.forwards));
+    add("forwarded_frames", num(r.forwarded_frames));
+    add("late_frames", num(r.late_frames));
+    add("stop", end_name(r.end));
+    add("stop_ns", num(r.stop_ns));
+    add("heard_record_failed", p->heard_wav.failed ? "1" : "0");
+}
+
+// One line per heard stretch, appended to the process's timeline in one write, so clips of
+// several processes never interleave within a line.
+void append_timeline(const vdev_pcm *p)
+{
+    if (p->rt.segments.empty())
+        return;
+    std::string lines;
+    for (const heard_segment &s : p->rt.segments) {
+        lines += "clip=" + std::to_string(p->wav.number) + " frame=" + std::to_string(s.frame) +
+                 " frames=" + std::to_string(s.frames) + " start_ns=" + std::to_string(s.start_ns) +
+                 " end_ns=" + std::to_string(s.end_ns) + "\n";
+    }
+    std::string path = p->cfg.dir + "/timeline-" + std::to_string(getpid()) + ".txt";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    write_all(fd, lines.data(), lines.size());
+    close(fd);
+}
+
 // The clip's report, written in one piece so a reader never sees half of it.
 void write_report(vdev_pcm *p, long long close_ns)
 {
@@ -352,6 +456,7 @@ void write_report(vdev_pcm *p, long long close_ns)
     add("data_bytes", std::to_string(p->wav.data_bytes));
     add("record_failed", p->wav.failed ? "1" : "0");
     add("unknown_keys", join(p->unknown_keys));
+    add_heard_keys(p, add);
     write_file_atomic(p->wav.base + ".txt", t);
 }
 
@@ -399,6 +504,64 @@ snd_pcm_sframes_t pace_frames(vdev_pcm *p, snd_pcm_uframes_t n, long long now)
     return static_cast<snd_pcm_sframes_t>(n);
 }
 
+// Real time: the model brought up to `now`, and what it heard since into the recording.
+void flush_heard(vdev_pcm *p)
+{
+    std::vector<uint8_t> heard = rt_take_heard(&p->rt);
+    if (!heard.empty())
+        record_into(p, &p->heard_wav, heard.data(), heard.size());
+}
+
+void clock_update(vdev_pcm *p, long long now)
+{
+    rt_sync_appl(&p->rt, p->io.appl_ptr);
+    rt_advance(&p->rt, now);
+    flush_heard(p);
+}
+
+void clock_stop(vdev_pcm *p, long long now, rt_end why)
+{
+    clock_update(p, now);
+    rt_stop(&p->rt, now, why);
+    clock_update(p, now);
+}
+
+// A device that refuses rewinds reports every frame it took as played, so alsa-lib sees its
+// ring always empty: it takes what fits in its own ring, and a blocking write waits for room
+// the way a hardware write waits for a period.
+snd_pcm_sframes_t clock_fit(vdev_pcm *p, snd_pcm_uframes_t n)
+{
+    for (;;) {
+        long long now = monotonic_ns();
+        clock_update(p, now);
+        if (p->rt.xrun)
+            return -EPIPE;
+        uint64_t room = rt_room(&p->rt);
+        uint64_t enough = std::min<uint64_t>(n, p->rt.avail_min);
+        if (room >= enough || (room > 0 && p->io.nonblock))
+            return static_cast<snd_pcm_sframes_t>(std::min<uint64_t>(n, room));
+        long long when = rt_room_time(&p->rt, enough, now);
+        if (p->io.nonblock || when < 0)
+            return -EAGAIN;
+        sleep_until(when);
+    }
+}
+
+// Real time: the frames go into the ring at the application pointer.
+snd_pcm_sframes_t clock_transfer(vdev_pcm *p, const char *start, snd_pcm_uframes_t n,
+                                 long long arrived_ns)
+{
+    clock_update(p, arrived_ns);
+    if (!p->rt.rewindable) {
+        snd_pcm_sframes_t fit = clock_fit(p, n);
+        if (fit < 0)
+            return fit;
+        n = static_cast<snd_pcm_uframes_t>(fit);
+    }
+    rt_write(&p->rt, reinterpret_cast<const uint8_t *>(start), n);
+    return static_cast<snd_pcm_sframes_t>(n);
+}
+
 snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                 snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
@@ -424,6 +587,8 @@ snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
     switch (fault) {
     case write_fault::epipe:
         p->xruns++;
+        if (p->cfg.clock)
+            clock_stop(p, arrived_ns, rt_end::xrun);
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         return -EPIPE;
     case write_fault::eio:
@@ -435,10 +600,14 @@ snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
     case write_fault::estrpipe:
         // System suspend: alsa-lib refuses every write until the device is resumed or prepared.
         p->suspend_ns = arrived_ns;
+        if (p->cfg.clock)
+            clock_stop(p, arrived_ns, rt_end::drop);
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
         return -ESTRPIPE;
     case write_fault::enodev:
         // Unplugged: the device is gone for good.
+        if (p->cfg.clock)
+            clock_stop(p, arrived_ns, rt_end::drop);
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
         return -ENODEV;
     case write_fault::short_count:
@@ -449,15 +618,20 @@ snd_pcm_sframes_t vdev_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
         break;
     }
 
-    if (p->cfg.pace) {
+    unsigned frame_bytes = areas[0].step / 8;
+    const char *start =
+        static_cast<const char *>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
+    if (p->cfg.clock) {
+        snd_pcm_sframes_t fit = clock_transfer(p, start, n, arrived_ns);
+        if (fit < 0)
+            return fit;
+        n = static_cast<snd_pcm_uframes_t>(fit);
+    } else if (p->cfg.pace) {
         snd_pcm_sframes_t fit = pace_frames(p, n, arrived_ns);
         if (fit < 0)
             return fit;
         n = static_cast<snd_pcm_uframes_t>(fit);
     }
-    unsigned frame_bytes = areas[0].step / 8;
-    const char *start =
-        static_cast<const char *>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
     record_frames(p, start, n * frame_bytes);
     if (p->frames == 0 && n > 0)
         p->first_frame_ns = arrived_ns;
@@ -472,20 +646,53 @@ snd_pcm_sframes_t vdev_pointer(snd_pcm_ioplug_t *io)
     return static_cast<snd_pcm_sframes_t>(io->appl_ptr);
 }
 
-int vdev_start(snd_pcm_ioplug_t *)
+// Real time: where the clock has moved the pointer; -EPIPE once it caught up with the
+// application (alsa-lib then enters XRUN).
+snd_pcm_sframes_t clock_pointer(snd_pcm_ioplug_t *io)
 {
+    vdev_pcm *p = pcm_of(io);
+    clock_update(p, monotonic_ns());
+    if (p->rt.xrun)
+        return -EPIPE;
+    uint64_t pos = rt_reported(&p->rt);
+    if (p->rt.boundary > 0)
+        pos %= p->rt.boundary;
+    return static_cast<snd_pcm_sframes_t>(pos);
+}
+
+int vdev_start(snd_pcm_ioplug_t *io)
+{
+    vdev_pcm *p = pcm_of(io);
+    if (p->cfg.clock) {
+        rt_sync_appl(&p->rt, io->appl_ptr);
+        rt_start(&p->rt, monotonic_ns());
+    }
     return 0;
 }
 
 int vdev_stop(snd_pcm_ioplug_t *io)
 {
-    forget_queue(pcm_of(io));
+    vdev_pcm *p = pcm_of(io);
+    forget_queue(p);
+    if (p->cfg.clock) {
+        long long now = monotonic_ns();
+        clock_update(p, now);
+        bool drained = p->rt.draining && p->rt.heard >= p->rt.appl;
+        clock_stop(p, now, drained ? rt_end::drain : rt_end::drop);
+    }
     return 0;
 }
 
 int vdev_prepare(snd_pcm_ioplug_t *io)
 {
     vdev_pcm *p = pcm_of(io);
+    if (p->cfg.clock) {
+        // alsa-lib has already put its pointers back to 0: no rewind to follow here.
+        long long now = monotonic_ns();
+        rt_advance(&p->rt, now);
+        rt_prepare(&p->rt, now);
+        flush_heard(p);
+    }
     p->prepares++;
     p->refuse_rest = false;
     p->drain_start_ns = 0;
@@ -506,6 +713,36 @@ long long drain_end_ns(const vdev_pcm *p, long long start)
     return end;
 }
 
+// Real time: the drain lasts until the last written frame has been heard (a prepared stream
+// starts for it, as alsa-lib leaves that to a plugin with its own drain), and for the hang.
+int clock_drain(vdev_pcm *p)
+{
+    long long now = monotonic_ns();
+    clock_update(p, now);
+    if (!p->rt.running && !p->rt.xrun && p->rt.appl > p->rt.heard)
+        rt_start(&p->rt, now);
+    p->rt.draining = p->rt.running;
+    clock_update(p, now);
+    if (p->drain_start_ns == 0)
+        p->drain_start_ns = now;
+    long long end = -1;
+    if (p->cfg.drain_hang_ms >= 0)
+        end = std::max(p->drain_start_ns + p->cfg.drain_hang_ms * 1000000LL,
+                       rt_drained_time(&p->rt, now));
+    if (p->io.nonblock) {
+        if (end < 0 || now < end)
+            return -EAGAIN;
+    } else if (end < 0) {
+        for (;;) // a driver that never finishes draining
+            sleep_until(monotonic_ns() + ns_per_s);
+    } else {
+        sleep_until(end);
+    }
+    clock_stop(p, std::max(end, now), rt_end::drain);
+    p->drain_start_ns = 0;
+    return 0;
+}
+
 // Drain waits, when paced, until the queued frames have been played, and for the hang. Opened
 // non-blocking it never waits: it answers -EAGAIN until then, and alsa-lib keeps the PCM in
 // DRAINING meanwhile.
@@ -515,6 +752,8 @@ int vdev_drain(snd_pcm_ioplug_t *io)
     p->drained = true;
     if (p->cfg.drain_error)
         return p->cfg.drain_error;
+    if (p->cfg.clock)
+        return clock_drain(p);
     long long now = monotonic_ns();
     if (p->drain_start_ns == 0)
         p->drain_start_ns = now;
@@ -544,6 +783,8 @@ int vdev_resume(snd_pcm_ioplug_t *io)
         return -EAGAIN;
     p->suspend_ns = 0;
     forget_queue(p);
+    if (p->cfg.clock)
+        rt_start(&p->rt, monotonic_ns());
     snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
     return 0;
 }
@@ -551,7 +792,96 @@ int vdev_resume(snd_pcm_ioplug_t *io)
 int vdev_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp)
 {
     vdev_pcm *p = pcm_of(io);
+    if (p->cfg.clock) {
+        clock_update(p, monotonic_ns());
+        *delayp = static_cast<snd_pcm_sframes_t>(rt_delay(&p->rt));
+        return 0;
+    }
     *delayp = p->cfg.pace ? static_cast<snd_pcm_sframes_t>(queued_frames(p, monotonic_ns())) : 0;
+    return 0;
+}
+
+// Real time: the software parameters that decide underruns and the wake-ups of poll.
+int clock_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
+{
+    vdev_pcm *p = pcm_of(io);
+    snd_pcm_uframes_t boundary = 0, stop = 0, avail_min = 0, silence = 0;
+    snd_pcm_sw_params_get_boundary(params, &boundary);
+    snd_pcm_sw_params_get_stop_threshold(params, &stop);
+    snd_pcm_sw_params_get_avail_min(params, &avail_min);
+    snd_pcm_sw_params_get_silence_size(params, &silence);
+    rt_sw_params(&p->rt, boundary, stop, avail_min, silence);
+    return 0;
+}
+
+// When the PCM's poll descriptor should wake its waiter: when room for avail_min has come,
+// when a drain has ended, at once in a state that has nothing to wait for; -1: not until the
+// application acts.
+long long clock_ready_ns(vdev_pcm *p, long long now)
+{
+    switch (p->io.state) {
+    case SND_PCM_STATE_RUNNING:
+        if (p->rt.xrun)
+            return now;
+        return rt_room_time(&p->rt, p->rt.avail_min, now);
+    case SND_PCM_STATE_DRAINING:
+        if (p->cfg.drain_hang_ms < 0)
+            return -1;
+        return std::max(rt_drained_time(&p->rt, now),
+                        p->drain_start_ns + p->cfg.drain_hang_ms * 1000000LL);
+    case SND_PCM_STATE_PREPARED:
+        return rt_room(&p->rt) >= p->rt.avail_min ? now : -1;
+    default:
+        return now;
+    }
+}
+
+void arm_timer(int fd, long long when_ns)
+{
+    itimerspec its{};
+    if (when_ns >= 0) {
+        long long at = std::max(when_ns, 1LL);
+        its.it_value.tv_sec = static_cast<time_t>(at / ns_per_s);
+        its.it_value.tv_nsec = static_cast<long>(at % ns_per_s);
+    }
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
+// The timer is armed when the application asks for the descriptors, as it does before each
+// poll, and cleared when it asks what the poll saw.
+int clock_poll_descriptors(snd_pcm_ioplug_t *io, struct pollfd *pfds, unsigned int space)
+{
+    vdev_pcm *p = pcm_of(io);
+    if (space < 1 || !pfds)
+        return 0;
+    long long now = monotonic_ns();
+    clock_update(p, now);
+    long long when = clock_ready_ns(p, now);
+    arm_timer(io->poll_fd, when);
+    pfds[0].fd = io->poll_fd;
+    pfds[0].events = POLLIN;
+    pfds[0].revents = 0;
+    return 1;
+}
+
+int clock_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *, unsigned int nfds,
+                       unsigned short *revents)
+{
+    vdev_pcm *p = pcm_of(io);
+    *revents = 0;
+    if (nfds < 1)
+        return 0;
+    uint64_t expirations = 0;
+    while (read(io->poll_fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+    long long now = monotonic_ns();
+    clock_update(p, now);
+    long long when = clock_ready_ns(p, now);
+    if (when >= 0 && when <= now) {
+        *revents = POLLOUT;
+        return 0;
+    }
+    arm_timer(io->poll_fd, when); // not yet: the same descriptor wakes the waiter later
     return 0;
 }
 
@@ -567,6 +897,12 @@ int vdev_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
     p->channels = io->channels;
     p->period_size = io->period_size;
     p->buffer_size = io->buffer_size;
+    if (p->cfg.clock) {
+        rt_configure(&p->rt, io->format, io->channels, io->rate, io->period_size, io->buffer_size);
+        p->rt.margin = static_cast<uint64_t>(p->cfg.rewind_margin);
+        p->rt.batch = p->cfg.batch;
+        p->rt.rewindable = p->cfg.rewind;
+    }
     return 0;
 }
 
@@ -574,7 +910,12 @@ int vdev_close(snd_pcm_ioplug_t *io)
 {
     vdev_pcm *p = pcm_of(io);
     long long close_ns = monotonic_ns();
-    finish_recording(p);
+    if (p->cfg.clock) {
+        clock_stop(p, close_ns, rt_end::drop);
+        finish_recording(p, &p->heard_wav);
+        append_timeline(p);
+    }
+    finish_recording(p, &p->wav);
     write_report(p, close_ns);
     if (io->poll_fd >= 0)
         close(io->poll_fd);
@@ -684,10 +1025,25 @@ int open_pcm(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_str
     // Always writable: waits return at once, as every frame is consumed when it arrives.
     p->io.poll_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->io.poll_events = POLLOUT;
-    p->io.callback = p->cfg.resume ? &vdev_resumable_callbacks : &vdev_callbacks;
+    p->callbacks = p->cfg.resume ? vdev_resumable_callbacks : vdev_callbacks;
+    if (p->cfg.clock) {
+        p->callbacks.pointer = clock_pointer;
+        p->callbacks.sw_params = clock_sw_params;
+        p->callbacks.poll_descriptors = clock_poll_descriptors;
+        p->callbacks.poll_revents = clock_poll_revents;
+        // Woken by a timer at the clock's pace, rather than always writable.
+        close(p->io.poll_fd);
+        p->io.poll_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        p->io.poll_events = POLLIN;
+        if (p->io.poll_fd >= 0)
+            err = open_heard_recording(p->wav, &p->heard_wav);
+    }
+    p->io.callback = &p->callbacks;
     p->io.private_data = p;
     if (p->io.poll_fd < 0) {
         err = -errno;
+    } else if (err < 0) {
+        // the heard recording could not be made
     } else {
         err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
         if (err == 0) {
@@ -704,6 +1060,10 @@ int open_pcm(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_str
         close(p->io.poll_fd);
     close(p->wav.fd);
     unlink((p->wav.base + ".wav").c_str());
+    if (p->heard_wav.fd >= 0) {
+        close(p->heard_wav.fd);
+        unlink((p->heard_wav.base + ".wav").c_str());
+    }
     delete p;
     return err;
 }

@@ -199,6 +199,10 @@ struct setting_row {
 // Every knob the device reads. A new knob is one row here plus its field in `settings`.
 constexpr setting_row setting_rows[] = {
     {"pace", assign<&settings::pace, parse_bool>},
+    {"clock", assign<&settings::clock, parse_bool>},
+    {"batch", assign<&settings::batch, parse_bool>},
+    {"rewind", assign<&settings::rewind, parse_bool>},
+    {"rewind_margin", assign<&settings::rewind_margin, parse_long_in<0, no_limit>>},
     {"open_fail", assign<&settings::open_error, parse_error_or<ENODEV>>},
     {"hw_params_fail", assign<&settings::hw_params_error, parse_error_or<EINVAL>>},
     {"drain_fail", assign<&settings::drain_error, parse_error_or<EIO>>},

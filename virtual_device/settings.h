@@ -24,6 +24,10 @@ struct settings {
 
     // PCM
     bool pace = false;                     // consume frames at the clip's rate
+    bool clock = false;                    // real time: a ring whose pointer follows the clock
+    bool batch = false;                    // real time: the pointer is reported per period
+    bool rewind = true;                    // real time: frames not yet heard can be taken back
+    long rewind_margin = 0;                // real time: frames ahead of the speaker kept
     int open_error = 0;                    // negative errno returned by the PCM open, 0 for none
     int hw_params_error = 0;               // negative errno returned when hw params are installed
     int drain_error = 0;                   // negative errno returned by drain

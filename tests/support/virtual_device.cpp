@@ -129,6 +129,31 @@ uint32_t le32(const std::string &b, size_t at)
     return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
 }
 
+// "frame+frames@start_ns-end_ns,..."
+std::vector<heard_segment> parse_segments(const std::string &s)
+{
+    std::vector<heard_segment> out;
+    for (const std::string &item : split(s, ',')) {
+        heard_segment h;
+        if (std::sscanf(item.c_str(), "%llu+%llu@%lld-%lld", &h.frame, &h.frames, &h.start_ns,
+                        &h.end_ns) == 4)
+            out.push_back(h);
+    }
+    return out;
+}
+
+void parse_wav(const std::string &bytes, clip *c);
+
+// The data chunk of a WAV file's bytes; false when it does not parse.
+bool wav_data(const std::string &bytes, std::vector<uint8_t> *data)
+{
+    clip c;
+    parse_wav(bytes, &c);
+    if (c.wav_ok)
+        *data = c.data;
+    return c.wav_ok;
+}
+
 // Walks the RIFF chunks of the clip's WAV file into `c`.
 void parse_wav(const std::string &bytes, clip *c)
 {
@@ -177,7 +202,28 @@ bool report_number(const std::string &name, int *n)
 bool device_file(const std::string &name)
 {
     auto starts = [&name](const char *prefix) { return name.rfind(prefix, 0) == 0; };
-    return starts("clip-") || starts("control") || starts("mixer.state");
+    return starts("clip-") || starts("control") || starts("mixer.state") || starts("timeline-");
+}
+
+// The real-time keys and the heard recording.
+void read_heard(const std::string &base, clip *c)
+{
+    const auto &f = c->fields;
+    c->clock = number_of(f, "clock") != 0;
+    c->heard_frames = static_cast<unsigned long long>(number_of(f, "heard_frames"));
+    c->heard_first_ns = number_of(f, "heard_first_ns");
+    c->heard_end_ns = number_of(f, "heard_end_ns");
+    c->segments = parse_segments(f.count("heard_segments") ? f.at("heard_segments") : "");
+    c->underruns = static_cast<long>(number_of(f, "underruns"));
+    c->rewinds = static_cast<long>(number_of(f, "rewinds"));
+    c->rewound_frames = static_cast<unsigned long long>(number_of(f, "rewound_frames"));
+    c->rewind_late_frames = static_cast<unsigned long long>(number_of(f, "rewind_late_frames"));
+    c->late_frames = static_cast<unsigned long long>(number_of(f, "late_frames"));
+    c->stop = f.count("stop") ? f.at("stop") : "";
+    c->stop_ns = number_of(f, "stop_ns");
+    std::string heard;
+    if (c->clock && tazu_vdev::read_file(base + ".heard.wav", &heard))
+        c->heard_ok = wav_data(heard, &c->heard);
 }
 
 // Reads clip `n` if its report has been written.
@@ -214,6 +260,7 @@ std::optional<clip> read_clip(int n)
     std::string wav;
     if (tazu_vdev::read_file(base + ".wav", &wav))
         parse_wav(wav, &c);
+    read_heard(base, &c);
     return c;
 }
 
@@ -296,6 +343,25 @@ std::optional<clip> wait_clip(int n, std::chrono::milliseconds timeout)
             return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::vector<timeline_entry> timeline(long pid)
+{
+    std::vector<timeline_entry> out;
+    std::string text;
+    if (!tazu_vdev::read_file(dir() + "/timeline-" + std::to_string(pid) + ".txt", &text))
+        return out;
+    for (const std::string &line : split(text, '\n')) {
+        timeline_entry e;
+        heard_segment &h = e.segment;
+        if (std::sscanf(line.c_str(), "clip=%d frame=%llu frames=%llu start_ns=%lld end_ns=%lld",
+                        &e.clip, &h.frame, &h.frames, &h.start_ns, &h.end_ns) == 5)
+            out.push_back(e);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const timeline_entry &a, const timeline_entry &b) {
+        return a.segment.start_ns < b.segment.start_ns;
+    });
+    return out;
 }
 
 std::vector<long> mixer_values()

@@ -24,6 +24,20 @@ namespace vdev
 // The device name under which both the PCM and the mixer are reached.
 constexpr const char *device_name = "tazu_virtual";
 
+// A stretch of a clip's own frames heard back to back (real-time mode).
+struct heard_segment {
+    unsigned long long frame = 0;  // device position of its first frame, counted from the open
+    unsigned long long frames = 0; // frames in it
+    long long start_ns = 0;        // CLOCK_MONOTONIC when its first frame began to sound
+    long long end_ns = 0;          // when its last frame ended
+};
+
+// One line of a process's timeline: a heard stretch of one of its clips.
+struct timeline_entry {
+    int clip = 0;
+    heard_segment segment;
+};
+
 // One recorded clip (one open..close of the PCM), from its report and its WAV file.
 struct clip {
     int number = 0;                            // N of clip-NNNN
@@ -53,6 +67,24 @@ struct clip {
     unsigned wav_bits = 0; // container bits per sample
     std::vector<uint8_t> data;
     bool wav_ok = false; // the file parsed as RIFF/WAVE with fmt and data chunks
+
+    // Real-time mode (clock=1): what a listener heard, from the report and clip-NNNN.heard.wav.
+    bool clock = false;
+    unsigned long long heard_frames = 0; // the clip's own frames heard
+    long long heard_first_ns = 0;        // when its first heard frame began to sound (0: none)
+    long long heard_end_ns = 0;          // when its last heard frame ended
+    std::vector<heard_segment> segments; // heard stretches; a pause between two is a gap
+    long underruns = 0;                  // times the pointer caught up with the application
+    long rewinds = 0;
+    unsigned long long rewound_frames = 0;
+    unsigned long long rewind_late_frames = 0; // rewound although already fetched by the DMA
+    unsigned long long late_frames = 0;        // written behind the DMA: never heard
+    std::string stop;                          // how the last run ended: drain, drop, xrun
+    long long stop_ns = 0;
+    // The heard samples in time order from the first heard frame; a pause of the stream is
+    // silence, so frame i sounded at about heard_first_ns + i / rate.
+    std::vector<uint8_t> heard;
+    bool heard_ok = false; // the heard recording parsed
 };
 
 // Once per test process, before any thread starts: makes a fresh folder, points
@@ -76,6 +108,9 @@ std::vector<clip> clips();
 
 // Clip `n` (1-based), waiting until its report exists; nothing after `timeout`.
 std::optional<clip> wait_clip(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The heard stretches of every clip that process `pid` closed, in time order.
+std::vector<timeline_entry> timeline(long pid);
 
 // The mixer element's raw values, one per channel, from the state file; empty when the mixer
 // was never opened since reset().
