@@ -41,6 +41,12 @@ struct alsa_play_ctx {
     chunk_layout layout;
     device_limits limits;
     uint64_t handed; // frames the device holds or has played of this clip, padding included
+    // How the device's position moves, watched while the clip is written: a device whose
+    // position has only ever moved in whole periods is taken to report it per period, whether
+    // or not its parameters say so (alsa-lib's I/O plugins cannot).
+    uint64_t queued_seen;  // frames queued at the last look
+    uint64_t written_seen; // frames written since then
+    bool fine_pointer;     // the position once moved by other than whole periods
     pcm_ptr pcm;
 };
 

@@ -109,6 +109,26 @@ void wait_for_room(alsa_play_ctx *ctx, bool device_fds, int timeout_ms, bool int
 }
 
 /**
+ * watch_pointer - look at how far the device's position moved since the last look; a move by
+ * other than whole periods shows a position known finer than per period.
+ */
+void watch_pointer(alsa_play_ctx *ctx)
+{
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(ctx->pcm.get());
+    const uint64_t buffer = ctx->limits.buffer_frames;
+    if (avail < 0 || static_cast<uint64_t>(avail) > buffer)
+        return;
+    const uint64_t queued = buffer - static_cast<uint64_t>(avail);
+    const uint64_t before = ctx->queued_seen + ctx->written_seen;
+    const uint64_t moved = before > queued ? before - queued : 0;
+    const uint64_t period = ctx->limits.period_frames;
+    if (period > 0 && moved % period != 0)
+        ctx->fine_pointer = true;
+    ctx->queued_seen = queued;
+    ctx->written_seen = 0;
+}
+
+/**
  * recover_suspend - bring a suspended device back: resume it while it is still waking up (it
  * answers -EAGAIN, or stays suspended), for a bounded time; prepare it where it cannot be
  * resumed or resuming fails. 0 when it takes frames again, -ESTRPIPE when it stays suspended.
@@ -173,6 +193,12 @@ void await_heard(alsa_play_ctx *ctx, snd_pcm_sframes_t frames, clock_type::time_
     }
 }
 
+/** reports_per_period - whether the device's position is known only per period. */
+bool reports_per_period(const alsa_play_ctx *ctx)
+{
+    return ctx->limits.batch || !ctx->fine_pointer;
+}
+
 /**
  * take_back_unheard - rewind the device over what it has not yet played, all but the safety
  * margin, and count the frames as no longer handed. What the device says it took back is what
@@ -184,8 +210,9 @@ void take_back_unheard(alsa_play_ctx *ctx)
     // Brings the device's position up to date before it is asked what can be taken back.
     snd_pcm_avail(pcm);
     const device_limits &limits = ctx->limits;
+    const bool per_period = reports_per_period(ctx);
     const snd_pcm_sframes_t margin =
-        frames_for_us(limits.rate, margin_us) + (limits.batch ? limits.period_frames : 0);
+        frames_for_us(limits.rate, margin_us) + (per_period ? limits.period_frames : 0);
     const snd_pcm_sframes_t rewindable = snd_pcm_rewindable(pcm);
     if (rewindable <= margin)
         return;
@@ -259,18 +286,24 @@ write_end write_frames(alsa_play_ctx *ctx, const uint8_t *buf, uint32_t frames, 
             buf += static_cast<size_t>(w) * device_bytes;
             frames -= static_cast<uint32_t>(w);
             ctx->handed += static_cast<uint64_t>(w);
+            ctx->written_seen += static_cast<uint64_t>(w);
             stalled = 0;
-            if (frames > 0)
+            if (frames > 0) {
                 wait_for_room(ctx, true, period_wait_ms(ctx));
+                watch_pointer(ctx);
+            }
             continue;
         }
         if (w == -EPIPE) {
             AUDIO_LOG(step, "snd pcm error underrun\n");
             snd_pcm_prepare(pcm);
+            ctx->queued_seen = 0;
+            ctx->written_seen = 0;
         } else if (w == -EAGAIN || w == 0) {
             // No room although asked: wait by the clock, in case the device's descriptors
             // say ready whether or not it has room.
             wait_for_room(ctx, false, period_wait_ms(ctx));
+            watch_pointer(ctx);
         } else if (w == -ESTRPIPE) {
             if (recover_suspend(pcm, ctx->limits.can_resume) != 0) {
                 *error = -ESTRPIPE;
@@ -314,8 +347,14 @@ void cut_clip(alsa_play_ctx *ctx, uint8_t *scratch)
     if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_PREPARED) {
         take_back_unheard(ctx);
         const uint32_t rate = ctx->limits.rate;
+        const uint32_t keep = frames_for_us(rate, keep_us);
         uint32_t fade = frames_for_us(rate, fade_us);
         uint32_t tail = frames_for_us(rate, tail_us);
+        // A delay known per period may be a period too long: the silence must outlast that,
+        // or the device runs dry, and replays its ring, before it is dropped.
+        const uint32_t period = ctx->limits.period_frames;
+        if (reports_per_period(ctx) && tail < keep + 2 * period)
+            tail = keep + 2 * period;
         const uint32_t room = ctx->layout.frames;
         if (fade + tail > room) {
             // A small buffer: the fade keeps what room it can, silence the rest.
@@ -329,10 +368,8 @@ void cut_clip(alsa_play_ctx *ctx, uint8_t *scratch)
             clock_type::now() +
             std::chrono::milliseconds(ms_for_frames(rate, ctx->limits.buffer_frames) +
                                       ms_for_frames(rate, fade + tail) + 50);
-        if (write_cut(ctx, scratch, fade + tail, deadline)) {
-            const uint32_t keep = frames_for_us(rate, keep_us);
+        if (write_cut(ctx, scratch, fade + tail, deadline))
             await_heard(ctx, tail > keep ? tail - keep : 0, deadline);
-        }
     }
     snd_pcm_drop(pcm);
 }

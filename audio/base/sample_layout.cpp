@@ -57,7 +57,7 @@ uint8_t linear_to_alaw(int value)
     int magnitude = value >= 0 ? value >> 3 : (-value - 1) >> 3;
     const int toggle = value >= 0 ? 0xd5 : 0x55;
     int segment = 0;
-    while (segment < 8 && magnitude > (0x1f << segment))
+    while (segment < 8 && magnitude > (0x20 << segment) - 1)
         segment++;
     if (segment >= 8)
         return static_cast<uint8_t>(0x7f ^ toggle);
