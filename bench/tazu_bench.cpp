@@ -8,6 +8,8 @@
 #include <tazu_m_audio.h>
 #include <tazu_m_common.h>
 
+#include <alsa/asoundlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -266,6 +268,80 @@ int mode_prompts_lib(const args_map &args)
     return 0;
 }
 
+/** data_chunk - where a WAV image's data chunk starts and how much of it the image holds. */
+bool data_chunk(const std::vector<uint8_t> &wav, size_t *at, size_t *bytes)
+{
+    for (size_t i = 12; i + 8 <= wav.size();) {
+        const uint32_t size =
+            wav[i + 4] | (wav[i + 5] << 8) | (wav[i + 6] << 16) | (uint32_t{wav[i + 7]} << 24);
+        if (memcmp(&wav[i], "data", 4) == 0) {
+            *at = i + 8;
+            *bytes = std::min<size_t>(size, wav.size() - i - 8);
+            return true;
+        }
+        i += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+/** floor_clip - one prompt through the plainest ALSA calls: read, open, settle, write whole
+ * chunks (the last padded), drain, close. */
+void floor_clip(const std::string &device, const std::string &path)
+{
+    const std::vector<uint8_t> wav = load_file(path);
+    size_t at = 0, bytes = 0;
+    if (!data_chunk(wav, &at, &bytes))
+        fail("no data chunk");
+    snd_pcm_t *pcm = nullptr;
+    if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0)
+        fail("snd_pcm_open failed");
+    snd_pcm_hw_params_t *hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_hw_params_any(pcm, hw);
+    snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE);
+    snd_pcm_hw_params_set_channels(pcm, hw, 1);
+    unsigned rate = 16000;
+    snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr);
+    snd_pcm_uframes_t period = period_frames, buffer = buffer_frames;
+    snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr);
+    snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+    if (snd_pcm_hw_params(pcm, hw) < 0)
+        fail("snd_pcm_hw_params failed");
+    std::vector<uint8_t> chunk(buffer * 2);
+    for (size_t done = 0; done < bytes; done += chunk.size()) {
+        const size_t n = std::min(chunk.size(), bytes - done);
+        memcpy(chunk.data(), wav.data() + at + done, n);
+        memset(chunk.data() + n, 0, chunk.size() - n);
+        snd_pcm_sframes_t w = snd_pcm_writei(pcm, chunk.data(), buffer);
+        if (w == -EPIPE) {
+            snd_pcm_prepare(pcm);
+            w = snd_pcm_writei(pcm, chunk.data(), buffer);
+        }
+        if (w < 0)
+            fail("snd_pcm_writei failed");
+    }
+    snd_pcm_drain(pcm);
+    snd_pcm_close(pcm);
+}
+
+/** prompts-floor: the same prompts through the same ALSA calls made directly, one after
+ * another in this process: what playing them costs at the least. */
+int mode_prompts_floor(const args_map &args)
+{
+    const std::string device = arg(args, "device", "null");
+    const std::string wav = arg(args, "wav", "");
+    const long count = arg_long(args, "count", 20);
+    // Parsed before the measurement, as the library's init does when it opens the mixer.
+    snd_config_update();
+    const int64_t cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall0 = now_ns();
+    for (long i = 0; i < count; ++i)
+        floor_clip(device, wav);
+    printf("{\"cpu_ns\": %" PRId64 ", \"wall_ns\": %" PRId64 "}\n",
+           clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu0, now_ns() - wall0);
+    return 0;
+}
+
 /** prompts-aplay: the same prompts as count aplay processes, one after another. */
 int mode_prompts_aplay(const args_map &args)
 {
@@ -352,6 +428,7 @@ int mode_interrupt(const args_map &args)
     audio_handle *handle = open_handle(device);
     std::vector<int64_t> latencies;
     std::vector<int64_t> frames;
+    std::vector<int64_t> calls;
     for (long i = 0; i < clips; ++i) {
         const int clip = static_cast<int>(i) + 1;
         play_or_fail(handle, AUDIO_PLAY_TYPE_WAV_DATA, wav.data(), wav.size());
@@ -361,6 +438,7 @@ int mode_interrupt(const args_map &args)
                                     std::chrono::microseconds(delay_us(random)));
         const int64_t called = now_ns();
         tazu_m_audio_playing_interrupt(handle);
+        calls.push_back(called);
         tazu_m_audio_wait_idle(handle, -1);
         const auto report = clip_report(clip);
         latencies.push_back(report_ns(report, "close_ns") - called);
@@ -370,6 +448,7 @@ int mode_interrupt(const args_map &args)
     printf("{\"chunk_ns\": %" PRId64 ",\n",
            int64_t{buffer_frames} * 1'000'000'000 / arg_long(args, "rate", 16000));
     print_list("frames", frames);
+    print_list("called_ns", calls);
     print_list("latency_ns", latencies, true);
     printf("}\n");
     return 0;
@@ -636,6 +715,7 @@ struct mode {
 constexpr mode modes[] = {
     {"prompts-lib", mode_prompts_lib},
     {"prompts-aplay", mode_prompts_aplay},
+    {"prompts-floor", mode_prompts_floor},
     {"first-frame-lib", mode_first_frame_lib},
     {"first-frame-aplay", mode_first_frame_aplay},
     {"interrupt", mode_interrupt},

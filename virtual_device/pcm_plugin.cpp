@@ -103,6 +103,7 @@ struct vdev_pcm {
 
     // Real time: the ring, what was heard of it and its recording.
     rt_ring rt;
+    uint64_t reported = 0; // the pointer last reported in this run
     wav_recording heard_wav;
     snd_pcm_ioplug_callback_t callbacks{};
 };
@@ -654,7 +655,10 @@ snd_pcm_sframes_t clock_pointer(snd_pcm_ioplug_t *io)
     clock_update(p, monotonic_ns());
     if (p->rt.xrun)
         return -EPIPE;
-    uint64_t pos = rt_reported(&p->rt);
+    // Never backwards within a run, which alsa-lib would take for a wrap of the ring: a device
+    // that refuses rewinds reports its own pointer again once it stops.
+    uint64_t pos = std::max(rt_reported(&p->rt), p->reported);
+    p->reported = pos;
     if (p->rt.boundary > 0)
         pos %= p->rt.boundary;
     return static_cast<snd_pcm_sframes_t>(pos);
@@ -691,6 +695,7 @@ int vdev_prepare(snd_pcm_ioplug_t *io)
         long long now = monotonic_ns();
         rt_advance(&p->rt, now);
         rt_prepare(&p->rt, now);
+        p->reported = 0;
         flush_heard(p);
     }
     p->prepares++;

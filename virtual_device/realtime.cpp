@@ -347,7 +347,7 @@ void rt_write(rt_ring *r, const uint8_t *data, uint64_t frames)
 
 uint64_t rt_reported(const rt_ring *r)
 {
-    if (!r->rewindable)
+    if (!r->rewindable && r->running)
         return r->appl; // every written frame counts as taken: nothing can be rewound
     const uint64_t dma = dma_reported(r);
     if (r->draining && r->heard < r->appl) {

@@ -267,7 +267,16 @@ TEST_F(realtime_test, RewindRefused)
 {
     const snd_pcm_uframes_t buffer = 2048;
     ASSERT_NO_FATAL_FAILURE(open_clocked("rewind=0\n", 256, buffer));
-    ASSERT_NO_FATAL_FAILURE(write_all(frames_of(1, 0, buffer)));
+    // Started once the ring is full, as aplay has it: before it runs, the ring fills as usual.
+    snd_pcm_sw_params_t *sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    ASSERT_EQ(snd_pcm_sw_params_current(pcm.get(), sw), 0);
+    ASSERT_EQ(snd_pcm_sw_params_set_start_threshold(pcm.get(), sw, buffer), 0);
+    ASSERT_EQ(snd_pcm_sw_params(pcm.get(), sw), 0);
+    ASSERT_NO_FATAL_FAILURE(write_all(frames_of(1, 0, buffer / 2)));
+    EXPECT_EQ(snd_pcm_state(pcm.get()), SND_PCM_STATE_PREPARED);
+    ASSERT_NO_FATAL_FAILURE(write_all(frames_of(1, buffer / 2, buffer / 2)));
+    EXPECT_EQ(snd_pcm_state(pcm.get()), SND_PCM_STATE_RUNNING);
     sleep_ms(20);
     snd_pcm_avail(pcm.get());
     EXPECT_EQ(snd_pcm_rewindable(pcm.get()), 0);
