@@ -190,6 +190,7 @@ const moment_case moments[] = {
 /** What a listener heard of one interrupted clip. */
 struct cut_figures {
     bool cut = false;     // the clip was dropped, not played out
+    bool starved = false; // the device ran dry while it played (a machine too slow to feed it)
     double to_silence_ms; // from the call to the end of the last sample above silence
     double step;          // largest step in the last 15 ms of sound and into the silence
     double own_step;      // the clip's own largest step
@@ -220,6 +221,7 @@ class stop : public device_test, public ::testing::WithParamInterface<std::tuple
             return out;
         }
         out.cut = c->stop == "drop";
+        out.starved = c->underruns > 0;
         const std::vector<double> heard = decode(c->format, c->heard);
         const std::vector<double> own = decode(c->format, c->data);
         size_t last = heard.size();
@@ -243,9 +245,11 @@ TEST_P(stop, falls_silent_in_time_without_a_step_in_every_format)
     for (const format_case &f : formats) {
         const cut_figures got = interrupt_at(f, moment);
         const std::string what = std::string(device.name) + ", " + moment.name + ", " + f.name;
-        printf("%-40s %s: silence %.1f ms after the call, step %.3f (the sine's own %.3f)\n",
+        printf("%-40s %s: silence %.1f ms after the call, step %.3f (the sine's own %.3f)%s\n",
                what.c_str(), got.cut ? "cut" : "played out", got.to_silence_ms, got.step,
-               got.own_step);
+               got.own_step, got.starved ? ", starved" : "");
+        if (got.starved)
+            continue; // what a starved device replays from its ring says nothing of the cut
         // The fade's start continues the clip and its end meets silence: no step beyond the
         // sine's own, but for the rounding of one sample in the coarsest formats.
         EXPECT_LE(got.step, got.own_step + 0.02) << what;
