@@ -30,7 +30,7 @@ void deliver_one(event_channel *channel, const tazu_m_audio_event &event)
 void wake_idle_waiters(audio_handle *handle)
 {
     tazu::mutex_guard guard(handle->mutex);
-    pthread_cond_broadcast(&handle->idle_cond);
+    audio_handle_notify_idle(handle);
 }
 
 /** event_main - the event thread: deliver every queued event in order until told to stop. */

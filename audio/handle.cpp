@@ -45,6 +45,14 @@ void unmake_cond(audio_handle *h)
 {
     pthread_cond_destroy(&h->cond);
 }
+bool make_idle_lock(audio_handle *h)
+{
+    return pthread_mutex_init(&h->idle_lock.native, nullptr) == 0;
+}
+void unmake_idle_lock(audio_handle *h)
+{
+    pthread_mutex_destroy(&h->idle_lock.native);
+}
 bool make_idle_cond(audio_handle *h)
 {
     return init_idle_cond(&h->idle_cond);
@@ -73,6 +81,7 @@ struct handle_part {
 constexpr handle_part handle_parts[] = {
     {make_mutex, unmake_mutex, "audio playback lock init failed"},
     {make_cond, unmake_cond, "audio cond init failed"},
+    {make_idle_lock, unmake_idle_lock, "audio playback lock init failed"},
     {make_idle_cond, unmake_idle_cond, "audio cond init failed"},
     {make_events, unmake_events, "audio cond init failed"},
 };
@@ -166,7 +175,18 @@ void audio_handle_signal_idle(audio_handle *handle)
 {
     // Waiters that also wait for events are woken again by the event thread.
     if (audio_handle_is_idle(handle, false))
-        pthread_cond_broadcast(&handle->idle_cond);
+        audio_handle_notify_idle(handle);
+}
+
+/**
+ * audio_handle_notify_idle - wake every idle waiter to look again: what it waits for may have
+ * changed (idle, closing, a waiter gone).
+ */
+void audio_handle_notify_idle(audio_handle *handle)
+{
+    tazu::mutex_guard guard(handle->idle_lock);
+    handle->idle_epoch++;
+    pthread_cond_broadcast(&handle->idle_cond);
 }
 
 /**

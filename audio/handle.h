@@ -32,7 +32,13 @@ struct audio_handle {
     // Extension for clients that wait until all is played: the worker has taken a request and
     // not yet finished it, and the condition signalled when the handle falls idle.
     uint8_t busy TAZU_GUARDED_BY(mutex);
+    // Idle waiters wait on idle_cond under idle_lock, a leaf taken under mutex or alone, never
+    // under mutex's own wait: a volume call may hold mutex for a whole clip, and a waiter whose
+    // time has run out must not wait to take mutex back. idle_epoch moves on, under both locks,
+    // at every change a waiter may be waiting for.
+    tazu::mutex idle_lock;
     pthread_cond_t idle_cond; // on CLOCK_MONOTONIC; also signalled when a waiter leaves
+    uint32_t idle_epoch TAZU_GUARDED_BY(idle_lock);
     // Deinit has begun: idle waiters return at once.
     uint8_t closing TAZU_GUARDED_BY(mutex);
     // Calls of tazu_m_audio_wait_idle inside the library, counted from before they take the
@@ -58,6 +64,7 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
     TAZU_EXCLUDES(handle->mutex);
 void audio_handle_finish_request(audio_handle *handle) TAZU_EXCLUDES(handle->mutex);
 void audio_handle_signal_idle(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
+void audio_handle_notify_idle(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
 bool audio_handle_is_idle(const audio_handle *handle, bool with_events)
     TAZU_REQUIRES(handle->mutex);
 uint32_t audio_handle_next_id(audio_handle *handle) TAZU_REQUIRES(handle->mutex);

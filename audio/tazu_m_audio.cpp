@@ -64,38 +64,80 @@ void drop_for_deinit(audio_handle *handle)
 
 /**
  * wait_for_waiters - wait until no call of tazu_m_audio_wait_idle is inside the handle, after
- * closing was set and broadcast. A waiter whose bounded lock gave up leaves without the mutex,
- * so the wait looks again every few milliseconds rather than rely on a signal.
+ * closing was set and the waiters notified. A waiter whose bounded lock gave up leaves without
+ * a signal, so the wait looks again every few milliseconds. A waiter leaves under idle_lock,
+ * so once this has seen none under it, none touches the handle again.
  */
 void wait_for_waiters(audio_handle *handle)
 {
-    tazu::mutex_guard guard(handle->mutex);
+    tazu::mutex_guard guard(handle->idle_lock);
     while (handle->waiters.load() != 0) {
+        handle->idle_epoch++;
         pthread_cond_broadcast(&handle->idle_cond);
         const timespec soon = tazu::monotonic_deadline(5);
-        pthread_cond_timedwait(&handle->idle_cond, &handle->mutex.native, &soon);
+        pthread_cond_timedwait(&handle->idle_cond, &handle->idle_lock.native, &soon);
     }
 }
 
+/** What a look at the handle decided for an idle waiter. */
+enum class idle_look { idle, closing, busy, timed_out };
+
 /**
- * wait_idle_locked - the wait of tazu_m_audio_wait_idle once the mutex is held; the same
- * results. deadline is on CLOCK_MONOTONIC, or null to wait without limit. with_events: idle
- * also means that every ENDED event has been delivered.
+ * look_idle - take the handle's mutex (before deadline, if any), see whether the waiter is done,
+ * and note the epoch it saw, so that any later change is seen as one.
  */
-int32_t wait_idle_locked(audio_handle *handle, const timespec *deadline, bool with_events)
-    TAZU_REQUIRES(handle->mutex)
+idle_look look_idle(audio_handle *handle, const timespec *deadline, bool with_events,
+                    uint32_t *epoch)
 {
-    // The idle condition is waited on alone: play, clear and the worker take the mutex freely.
-    while (handle->closing == 0 && !audio_handle_is_idle(handle, with_events)) {
-        if (deadline == nullptr) {
-            pthread_cond_wait(&handle->idle_cond, &handle->mutex.native);
-        } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->mutex.native, deadline) ==
-                   ETIMEDOUT) {
-            if (handle->closing == 0 && !audio_handle_is_idle(handle, with_events))
+    if (deadline == nullptr)
+        handle->mutex.lock();
+    else if (!tazu::lock_before(handle->mutex, *deadline))
+        return idle_look::timed_out;
+    idle_look look = idle_look::busy;
+    if (handle->closing != 0)
+        look = idle_look::closing;
+    else if (audio_handle_is_idle(handle, with_events))
+        look = idle_look::idle;
+    {
+        tazu::mutex_guard guard(handle->idle_lock);
+        *epoch = handle->idle_epoch;
+    }
+    handle->mutex.unlock();
+    return look;
+}
+
+/**
+ * wait_idle_wait - the wait of tazu_m_audio_wait_idle, with the same results. deadline is on
+ * CLOCK_MONOTONIC, or null to wait without limit. with_events: idle also means that every
+ * ENDED event has been delivered. The handle's mutex is held only to look, never while waiting:
+ * play, clear and the worker take it freely, and a volume call that holds it for a clip delays
+ * a look, never past the deadline.
+ */
+int32_t wait_idle_wait(audio_handle *handle, const timespec *deadline, bool with_events)
+{
+    for (;;) {
+        uint32_t epoch = 0;
+        switch (look_idle(handle, deadline, with_events, &epoch)) {
+        case idle_look::idle:
+            return 0;
+        case idle_look::closing:
+            return -1;
+        case idle_look::timed_out:
+            return 1;
+        case idle_look::busy:
+            break;
+        }
+        tazu::mutex_guard guard(handle->idle_lock);
+        while (handle->idle_epoch == epoch) {
+            if (deadline == nullptr) {
+                pthread_cond_wait(&handle->idle_cond, &handle->idle_lock.native);
+            } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->idle_lock.native,
+                                              deadline) == ETIMEDOUT &&
+                       handle->idle_epoch == epoch) {
                 return 1;
+            }
         }
     }
-    return handle->closing != 0 ? -1 : 0;
 }
 
 /** What tazu_m_audio_init has made of a handle so far, each stage including those before it. */
@@ -208,7 +250,7 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
         handle->running.store(0);
         handle->closing = 1;
         pthread_cond_signal(&handle->cond);
-        pthread_cond_broadcast(&handle->idle_cond);
+        audio_handle_notify_idle(handle);
     }
     // The worker finishes the request in hand, clip included, before it ends.
     pthread_join(handle->thread, nullptr);
@@ -254,21 +296,13 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t ti
     // own thread's to deliver.
     const bool with_events = !events_on_own_thread(&handle->events);
     handle->waiters.fetch_add(1);
-    int32_t result;
-    if (timeout_ms < 0) {
-        tazu::mutex_guard guard(handle->mutex);
-        result = wait_idle_locked(handle, nullptr, with_events);
-        handle->waiters.fetch_sub(1);
-        pthread_cond_broadcast(&handle->idle_cond); // deinit may wait for the last waiter
-    } else if (tazu::lock_before(handle->mutex, deadline)) {
-        // A volume call holds the mutex while a clip plays: never wait for it past the time.
-        result = wait_idle_locked(handle, &deadline, with_events);
+    const int32_t result =
+        wait_idle_wait(handle, timeout_ms < 0 ? nullptr : &deadline, with_events);
+    {
+        // Deinit may wait for the last waiter; once it has seen none, the handle is not touched.
+        tazu::mutex_guard guard(handle->idle_lock);
         handle->waiters.fetch_sub(1);
         pthread_cond_broadcast(&handle->idle_cond);
-        handle->mutex.unlock();
-    } else {
-        result = 1;
-        handle->waiters.fetch_sub(1); // the handle is not touched after this
     }
     return result;
 }

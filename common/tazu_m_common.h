@@ -67,7 +67,9 @@ TAZU_M_COMMON_API int32_t tazu_set_abs_timeout(int32_t ms, struct timespec *ts);
 
 /*
  * Start the text-to-speech driver. Reference-counted: every successful init needs one deinit.
- * The engine itself is loaded on the first successful init and kept until the process ends.
+ * The engine itself is loaded on the first successful init and kept until the process ends, and
+ * so is this library: unloading the library that loaded it (dlclose) leaves both in place, and
+ * the next load finds the engine up.
  * 0, or negative when the engine cannot start (its voice data missing, say); a failed init
  * counts for nothing, and the next init tries to start the engine again.
  */

@@ -80,9 +80,16 @@ int on_synth_samples(short *wav, int count, espeak_EVENT *events)
 
 /**
  * start_engine - load the engine once per process; the caller holds engine_mutex.
- * The engine is never terminated: on this engine a terminate after more than one start, or a
- * start after a terminate, hangs or crashes. A failed start leaves nothing behind that a later
- * start trips over, so the next init simply tries again.
+ * The engine is never terminated. espeak-ng 1.51 (Debian 12) starts a command thread at every
+ * start, in synchronous mode too, and its terminate joins that thread but leaves it marked busy:
+ * the terminate after a restart then waits for ever for a stop the new, idle thread never
+ * acknowledges. An init after the last deinit must work, so a terminate at the last deinit would
+ * hang the deinit after it. The engine therefore stays up until the process ends, and this
+ * library is never unloaded (it is linked with -z nodelete): a program that unloads the audio
+ * library and loads it again finds the engine up, rather than leaving its thread, parked in
+ * unmapped code, and its voice data behind at every unload.
+ * A failed start leaves nothing behind that a later start trips over, so the next init simply
+ * tries again.
  */
 int start_engine()
 {

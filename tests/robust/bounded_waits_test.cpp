@@ -177,4 +177,30 @@ TEST_F(bounded_waits, calls_wait_for_the_clip_that_plays_not_for_the_queue_behin
     EXPECT_EQ(vdev::clips().size(), static_cast<size_t>(queued));
 }
 
+// A volume call that starts while a waiter waits holds the handle's mutex until the clip ends;
+// the waiter's time runs out meanwhile, and it returns then, not with the volume call.
+TEST_F(bounded_waits, wait_idle_keeps_its_timeout_when_a_volume_call_starts_during_the_wait)
+{
+    watchdog dog("wait_idle beside a volume call", 60s);
+    vdev::set_control("pace=1\n");
+    open(device_config(256, 64));
+    ASSERT_EQ(play_bytes(make_wav(pattern(2 * 16000 * 2))), 0); // 2 s
+    std::this_thread::sleep_for(200ms);
+    double waited_ms = 0;
+    int32_t waited = 0;
+    std::thread waiter([&] {
+        const auto start = std::chrono::steady_clock::now();
+        waited = tazu_m_audio_wait_idle(handle, 300);
+        waited_ms = ms_since(start);
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_GE(tazu_m_audio_get_volume(handle), 0);
+    const double volume_ms = ms_since(start);
+    waiter.join();
+    EXPECT_EQ(waited, 1);
+    // About 300 ms; the volume call waited for the rest of the clip, well over a second.
+    EXPECT_LT(waited_ms, 300 + 600.0) << "the volume call took " << volume_ms << " ms";
+}
+
 } // namespace
