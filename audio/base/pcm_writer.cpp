@@ -114,6 +114,9 @@ void wait_for_room(alsa_play_ctx *ctx, bool device_fds, int timeout_ms, bool int
  */
 void watch_pointer(alsa_play_ctx *ctx)
 {
+    // Once known, what is known stays: a device does not start to report per period.
+    if (ctx->fine_pointer || ctx->limits.batch)
+        return;
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(ctx->pcm.get());
     const uint64_t buffer = ctx->limits.buffer_frames;
     if (avail < 0 || static_cast<uint64_t>(avail) > buffer)
@@ -260,7 +263,14 @@ int drain_bounded(const alsa_play_ctx *ctx)
             AUDIO_LOG(step, "drain timed out after %u ms\n", ctx->limits.drain_bound_ms);
             return -ETIMEDOUT;
         }
-        const timespec nap{0, poll_interval_ms * 1000000L};
+        // Looked at again when what it holds should have played, or every few ms.
+        snd_pcm_sframes_t delay = 0;
+        long nap_ms = poll_interval_ms;
+        if (snd_pcm_delay(pcm, &delay) == 0 && delay > 0)
+            nap_ms = ms_for_frames(ctx->limits.rate, static_cast<uint64_t>(delay));
+        if (nap_ms > poll_interval_ms * 4)
+            nap_ms = poll_interval_ms * 4;
+        const timespec nap{nap_ms / 1000, (nap_ms % 1000) * 1000000L};
         nanosleep(&nap, nullptr);
         // Asked again: a device of alsa-lib's I/O plugins finishes its drain only when asked.
         err = snd_pcm_drain(pcm);
