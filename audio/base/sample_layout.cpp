@@ -181,13 +181,17 @@ void copy_samples(const chunk_layout &layout, uint8_t *out, const uint8_t *src, 
     }
 }
 
-/** fill_silence - frames samples of the device format's silence at out. */
+/**
+ * fill_silence - frames samples of the device format's silence at out. Should the format have
+ * none that alsa-lib knows, the bytes are zeroed, so nothing left from an earlier use is heard.
+ */
 void fill_silence(snd_pcm_format_t format, const chunk_layout &layout, uint8_t *out,
                   uint32_t frames)
 {
-    (void)layout;
-    if (frames > 0 && snd_pcm_format_set_silence(format, out, frames) < 0)
+    if (frames > 0 && snd_pcm_format_set_silence(format, out, frames) < 0) {
         AUDIO_LOG("alsa_play_sample", "set_silence failed\n");
+        memset(out, 0, size_t{frames} * layout.device_bytes);
+    }
 }
 
 /**
