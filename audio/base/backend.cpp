@@ -6,8 +6,11 @@
 #include "mutex_guard.h"
 #include "tazu_m_common.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace
 {
@@ -20,12 +23,49 @@ namespace
 struct output_state {
     // The latest creation's block; volume is the current one.
     audio_base_option_config settings TAZU_GUARDED_BY(tazu::device_lock);
-    tazu::mutex interrupt_lock; // guards interrupt_flag alone, held for one test or store
-    // 1: the clip being written stops before its next chunk.
+    // Backend objects alive; the wake-up descriptor lives while there are any.
+    uint32_t users TAZU_GUARDED_BY(tazu::device_lock);
+    tazu::mutex interrupt_lock; // guards the interrupt's fields, held for one test or store
+    // 1: the clip being written stops.
     uint8_t interrupt_flag TAZU_GUARDED_BY(interrupt_lock);
+    // An eventfd made readable with the flag, so a writer waiting in poll for room wakes at
+    // once; -1 while no backend object lives (or none could be made: writers then look at the
+    // flag between waits of at most a period).
+    int wake_fd TAZU_GUARDED_BY(interrupt_lock);
 };
 
-output_state state = {{}, {PTHREAD_MUTEX_INITIALIZER}, 0};
+output_state state = {{}, 0, {PTHREAD_MUTEX_INITIALIZER}, 0, -1};
+
+/** drain_wake_fd - read the eventfd's count away, so it reads as not ready. */
+void drain_wake_fd() TAZU_REQUIRES(state.interrupt_lock)
+{
+    if (state.wake_fd < 0)
+        return;
+    uint64_t count = 0;
+    while (read(state.wake_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+    }
+}
+
+/** add_user - a backend object is made: the first makes the wake-up descriptor. */
+void add_user() TAZU_REQUIRES(tazu::device_lock)
+{
+    if (state.users++ > 0)
+        return;
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    tazu::mutex_guard guard(state.interrupt_lock);
+    state.wake_fd = fd;
+}
+
+/** remove_user - a backend object goes: the last closes the wake-up descriptor. */
+void remove_user() TAZU_REQUIRES(tazu::device_lock)
+{
+    if (state.users == 0 || --state.users > 0)
+        return;
+    tazu::mutex_guard guard(state.interrupt_lock);
+    if (state.wake_fd >= 0)
+        close(state.wake_fd);
+    state.wake_fd = -1;
+}
 
 void install_operations(audio_base_option *option)
 {
@@ -67,6 +107,12 @@ void output_interrupt_raise()
 {
     mutex_guard guard(state.interrupt_lock);
     state.interrupt_flag = 1;
+    if (state.wake_fd >= 0) {
+        const uint64_t one = 1;
+        // A full counter is still readable, which is all the writer needs.
+        while (write(state.wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 /** output_interrupt_clear - drop an interrupt raised before now. */
@@ -74,6 +120,7 @@ void output_interrupt_clear()
 {
     mutex_guard guard(state.interrupt_lock);
     state.interrupt_flag = 0;
+    drain_wake_fd();
 }
 
 /** output_interrupt_take - test the flag and clear it: true when the clip is to stop. */
@@ -83,7 +130,25 @@ bool output_interrupt_take()
     if (state.interrupt_flag == 0)
         return false;
     state.interrupt_flag = 0;
+    drain_wake_fd();
     return true;
+}
+
+/** output_interrupt_pending - whether an interrupt waits, leaving it in place. */
+bool output_interrupt_pending()
+{
+    mutex_guard guard(state.interrupt_lock);
+    return state.interrupt_flag != 0;
+}
+
+/**
+ * output_wake_fd - the descriptor that becomes readable when an interrupt is raised, for a
+ * writer's poll; -1 when there is none. It stays open while the device lock is held.
+ */
+int output_wake_fd()
+{
+    mutex_guard guard(state.interrupt_lock);
+    return state.wake_fd;
 }
 
 } // namespace tazu
@@ -116,6 +181,7 @@ audio_base_option *tazu_m_audio_base_option_create(const audio_base_option_confi
     uint8_t volume;
     {
         tazu::mutex_guard guard(tazu::device_lock);
+        add_user();
         memcpy(&state.settings, config, sizeof(state.settings));
         volume = state.settings.volume;
     }
@@ -137,6 +203,7 @@ void tazu_m_audio_base_option_destroy(audio_base_option *option)
     }
     // Waits for a clip of any handle: the driver must not stop under a conversion's feet.
     tazu::mutex_guard guard(tazu::device_lock);
+    remove_user();
     free(option);
     tazu_drv_tts_deinit();
 }

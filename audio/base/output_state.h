@@ -37,6 +37,8 @@ void output_device_name(char (&name)[device_name_capacity]) TAZU_REQUIRES(device
 void output_interrupt_raise();
 void output_interrupt_clear();
 bool output_interrupt_take();
+bool output_interrupt_pending();
+int output_wake_fd() TAZU_REQUIRES(device_lock);
 
 } // namespace tazu
 

@@ -147,8 +147,11 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_get_volume(audio_handle *handle);
 TAZU_M_AUDIO_API int32_t tazu_m_audio_set_volume(audio_handle *handle, int32_t volume);
 
 /*
- * Stop the clip being written (of any handle) before its next chunk; waiting requests stay.
- * Never waits. 0, or -1 for a null handle.
+ * Stop the clip that plays (of any handle) at once and without a click: what the device has not
+ * yet played is taken back where it can be, and the clip's next 5 ms fade out to silence. On a
+ * device that takes nothing back, what it holds plays first (silence within the buffer's
+ * duration and 10 ms). Waiting requests stay; an interrupt while nothing plays, or while the
+ * next request is prepared, stops nothing. Never waits. 0, or -1 for a null handle.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_playing_interrupt(audio_handle *handle);
 

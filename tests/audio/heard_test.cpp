@@ -141,17 +141,20 @@ TEST_F(heard, an_interrupt_falls_silent_and_the_cut_can_be_read)
     EXPECT_LT(c->heard_frames, clip.size() / 2);
     const long long silence_after = c->heard_end_ns - called;
     EXPECT_LT(silence_after, 2LL * 1000000000LL) << "heard " << silence_after / 1e6 << " ms on";
-    // Heard as handed over up to the cut (the first stretch, should a slow machine underrun).
+    // Heard as handed over up to the cut (the first stretch, should a slow machine underrun),
+    // then the clip's next samples fading out: the heard differs from the clip only there.
     const vdev::heard_segment &first = c->segments.at(0);
-    EXPECT_EQ(samples_of(c->heard, 0, first.frames), samples_of(clip, 0, first.frames));
-    // The 10 ms around the cut, silence after it: the step it makes can be read (a clip cut
-    // between two chunks clicks today; a faded stop will not).
+    const std::vector<int16_t> heard_first = samples_of(c->heard, 0, first.frames);
+    const std::vector<int16_t> clip_first = samples_of(clip, 0, first.frames);
+    const size_t same = static_cast<size_t>(
+        std::mismatch(heard_first.begin(), heard_first.end(), clip_first.begin()).first -
+        heard_first.begin());
+    EXPECT_GT(same + 1024, heard_first.size()) << "heard differs from the clip before the cut";
+    // The 10 ms around the cut, silence after it: the fade leaves no step beyond the sine's.
     const size_t cut = c->heard.size() / 2;
     std::vector<int16_t> around = samples_of(c->heard, cut - std::min<size_t>(cut, 80));
     around.resize(around.size() + 80, 0);
-    const int step = largest_step(around);
-    EXPECT_GT(step, 0);
-    EXPECT_LE(step, 16384 + largest_step(samples_of(clip)));
+    EXPECT_LE(largest_step(around), largest_step(samples_of(clip)) + 64);
 }
 
 // A file played by path is heard whole, and the process's peak memory while it plays stays

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -578,7 +579,16 @@ TEST_F(playback, an_interrupt_stops_the_clip_being_written_and_the_next_plays_wh
     ASSERT_TRUE(stopped);
     EXPECT_FALSE(stopped->drained);
     EXPECT_LT(stopped->frames, long_clip.size() / 2);
-    EXPECT_EQ(stopped->frames % 1024, 0u); // whole chunks only
+    // The clip up to the cut as it was, then at most a chunk more: its next samples fading out
+    // and silence, which ends the recording.
+    const size_t same = static_cast<size_t>(
+        std::mismatch(stopped->data.begin(), stopped->data.end(), long_clip.begin()).first -
+        stopped->data.begin());
+    EXPECT_GT(same, 0u);
+    EXPECT_LE(stopped->data.size() - same, 1024u * 2);
+    ASSERT_GE(stopped->data.size(), 2u * 16);
+    EXPECT_TRUE(std::all_of(stopped->data.end() - 2 * 16, stopped->data.end(),
+                            [](uint8_t b) { return b == 0; }));
     auto next = vdev::wait_clip(2);
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->drained);

@@ -12,10 +12,10 @@ inline void put_le(std::vector<uint8_t> &out, uint32_t value, int bytes)
         out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-/** A mono RIFF/WAVE image of the given sample width around data. */
+/** A mono RIFF/WAVE image of the given sample width around data (format_tag 1: PCM). */
 inline std::vector<uint8_t> make_wav(const std::vector<uint8_t> &data, uint16_t bits = 16,
                                      uint32_t rate = 16000, uint16_t block_align = 0,
-                                     uint16_t channels = 1)
+                                     uint16_t channels = 1, uint16_t format_tag = 1)
 {
     if (block_align == 0)
         block_align = static_cast<uint16_t>(channels * (bits / 8));
@@ -25,7 +25,7 @@ inline std::vector<uint8_t> make_wav(const std::vector<uint8_t> &data, uint16_t 
     put_le(wav, static_cast<uint32_t>(36 + data.size()), 4);
     wav.insert(wav.end(), wave.begin(), wave.end());
     put_le(wav, 16, 4);
-    put_le(wav, 1, 2);
+    put_le(wav, format_tag, 2);
     put_le(wav, channels, 2);
     put_le(wav, rate, 4);
     put_le(wav, rate * block_align, 4);

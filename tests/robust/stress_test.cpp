@@ -640,7 +640,8 @@ class stress : public vdev::fixture
 
     /**
      * expect_one_recording_per_request_taken - each holding exactly its samples; a clip
-     * interrupted holds whole chunks only, each exactly as it was to be played.
+     * interrupted holds its samples up to the cut exactly as they were to be played, then at
+     * most one chunk more: the fade of its next samples and silence.
      */
     recording_counts expect_one_recording_per_request_taken(queue_exits *q)
     {
@@ -672,8 +673,15 @@ class stress : public vdev::fixture
                 ok = ok && c->data == full_clip;
             } else {
                 r.interrupted++;
-                ok = ok && c->data.size() % chunk_bytes == 0 && c->data.size() < full_clip.size() &&
-                     std::equal(c->data.begin(), c->data.end(), full_clip.begin());
+                const size_t device_bytes = plan.format->device_bytes;
+                const size_t same =
+                    static_cast<size_t>(std::mismatch(c->data.begin(), c->data.end(),
+                                                      full_clip.begin(), full_clip.end())
+                                            .first -
+                                        c->data.begin());
+                ok = ok && c->data.size() % device_bytes == 0 &&
+                     c->data.size() - same <= chunk_bytes &&
+                     same / device_bytes * device_bytes <= full_clip.size();
             }
             if (!ok && wrong++ < 5)
                 ADD_FAILURE() << "clip " << n << " of request " << id << " (" << plan.format->name

@@ -1,0 +1,58 @@
+// One clip's playback context, shared by the device's set-up, the writer and the play
+// operation, and the notes the watcher on the playing thread reads.
+#ifndef TAZU_M_AUDIO_PCM_CLIP_H
+#define TAZU_M_AUDIO_PCM_CLIP_H
+
+#include "audio_base_option.h"
+#include "pcm_format.h"
+#include "sample_layout.h"
+#include "wav_parser.h"
+
+#include <alsa/asoundlib.h>
+#include <cstdint>
+#include <memory>
+
+/** alsa_pcm_close - close a clip's PCM device: the one way a device opened here is closed. */
+void alsa_pcm_close(snd_pcm_t *pcm);
+
+struct pcm_closer {
+    void operator()(snd_pcm_t *pcm) const { alsa_pcm_close(pcm); }
+};
+using pcm_ptr = std::unique_ptr<snd_pcm_t, pcm_closer>;
+
+/** What the device settled, read once its parameters are installed. */
+struct device_limits {
+    uint32_t rate;           // frames per second
+    uint32_t period_frames;  // the settled period
+    uint32_t buffer_frames;  // the settled ring
+    uint32_t drain_bound_ms; // the longest the drain is waited for
+    bool can_resume;         // the device resumes after a suspend; else it is prepared again
+    bool batch;              // the device reports its position once per period
+};
+
+/**
+ * One clip's playback, local to the play operation: what the walk found, how the device is fed,
+ * and the device itself, which the context alone owns and closes when it goes.
+ */
+struct alsa_play_ctx {
+    wav_clip clip;
+    pcm_format_candidates candidates; // what the device may be offered, best first
+    snd_pcm_format_t pcm_format;      // the candidate the device accepted
+    chunk_layout layout;
+    device_limits limits;
+    uint64_t handed; // frames the device holds or has played of this clip, padding included
+    // How the device's position moves, watched while the clip is written: a device whose
+    // position has only ever moved in whole periods is taken to report it per period, whether
+    // or not its parameters say so (alsa-lib's I/O plugins cannot).
+    uint64_t queued_seen;  // frames queued at the last look
+    uint64_t written_seen; // frames written since then
+    bool fine_pointer;     // the position once moved by other than whole periods
+    pcm_ptr pcm;
+};
+
+/** clip_started - tell the watcher that the device has accepted the clip's first chunk. */
+void clip_started();
+/** clip_ended - note how the clip ended, for the watcher to read once play has returned. */
+void clip_ended(clip_outcome outcome, int error);
+
+#endif
