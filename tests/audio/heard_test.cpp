@@ -31,12 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr unsigned rate = 16000;
 
-long long now_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+using vdev::now_ns;
 
 long long cpu_ns()
 {

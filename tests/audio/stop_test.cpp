@@ -33,12 +33,7 @@ constexpr double buffer_ms = 1024.0 * 1000 / rate; // the device_config() buffer
 // Below this level (-40 dBFS) a sample counts as silence; every format resolves it.
 constexpr double silent = 0.01;
 
-long long now_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+using vdev::now_ns;
 
 // G.711 decoding, by the textbook formulas; encoding is the nearest code.
 double ulaw_value(uint8_t code)

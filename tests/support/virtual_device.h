@@ -112,6 +112,9 @@ std::optional<clip> wait_clip(int n, std::chrono::milliseconds timeout = std::ch
 // The heard stretches of every clip that process `pid` closed, in time order.
 std::vector<timeline_entry> timeline(long pid);
 
+// CLOCK_MONOTONIC now, in nanoseconds: the clock of every time the device reports.
+long long now_ns();
+
 // The mixer element's raw values, one per channel, from the state file; empty when the mixer
 // was never opened since reset().
 std::vector<long> mixer_values();

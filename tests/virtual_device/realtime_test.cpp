@@ -32,12 +32,7 @@ using pcm_ptr = std::unique_ptr<snd_pcm_t, pcm_closer>;
 
 constexpr unsigned rate = 16000;
 
-long long now_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+using vdev::now_ns;
 
 void sleep_ms(int ms)
 {
