@@ -237,7 +237,9 @@ void make_fade(const alsa_play_ctx *ctx, uint8_t *scratch, uint32_t total, uint3
     const uint64_t clip_frames = ctx->clip.chunk.size / layout.file_bytes;
     const uint64_t rest = ctx->handed < clip_frames ? clip_frames - ctx->handed : 0;
     const auto from_clip = static_cast<uint32_t>(rest < fade ? rest : fade);
-    copy_samples(layout, scratch, ctx->clip.samples + ctx->handed * layout.file_bytes, from_clip);
+    if (from_clip > 0)
+        copy_samples(layout, scratch, ctx->clip.samples + ctx->handed * layout.file_bytes,
+                     from_clip);
     fill_silence(ctx->pcm_format, layout, scratch + size_t{from_clip} * layout.device_bytes,
                  total - from_clip);
     fade_to_silence(ctx->pcm_format, layout, scratch, total, fade);
