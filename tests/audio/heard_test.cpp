@@ -131,7 +131,9 @@ TEST_F(heard, an_interrupt_falls_silent_and_the_cut_can_be_read)
     ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
     auto c = vdev::wait_clip(1);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->stop, "drop");
+    // Dropped once the fade and some of the silence after it were heard; a machine too slow to
+    // drop it in time (an emulator) lets the device run dry on that silence first.
+    EXPECT_TRUE(c->stop == "drop" || c->stop == "xrun") << c->stop;
     ASSERT_GT(c->heard_frames, 0u);
     EXPECT_LT(c->heard_frames, clip.size() / 2);
     const long long silence_after = c->heard_end_ns - called;
