@@ -32,6 +32,8 @@ constexpr uint32_t margin_us = 1330;
 constexpr uint32_t fade_us = 5000;
 constexpr uint32_t tail_us = 20000;
 constexpr uint32_t keep_us = 10000;
+// Beyond what the cut itself takes, how long a loaded machine is given to write it and hear it.
+constexpr int cut_slack_ms = 250;
 // The device's own descriptors that a wait looks at; more are left to the clock.
 constexpr int max_device_fds = 15;
 
@@ -375,11 +377,12 @@ void cut_clip(alsa_play_ctx *ctx, uint8_t *scratch)
         }
         make_fade(ctx, scratch, fade + tail, fade);
         // What the device holds may play out first (one that takes nothing back): the buffer's
-        // duration, with room for a loaded machine.
+        // duration, with room for a loaded machine, which would otherwise drop the device in
+        // the middle of its fade.
         const auto deadline =
             clock_type::now() +
             std::chrono::milliseconds(ms_for_frames(rate, ctx->limits.buffer_frames) +
-                                      ms_for_frames(rate, fade + tail) + 50);
+                                      ms_for_frames(rate, fade + tail) + cut_slack_ms);
         if (write_cut(ctx, scratch, fade + tail, deadline))
             await_heard(ctx, tail > keep ? tail - keep : 0, deadline);
     }

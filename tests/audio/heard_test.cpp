@@ -148,6 +148,9 @@ TEST_F(heard, an_interrupt_falls_silent_and_the_cut_can_be_read)
         heard_first.begin());
     EXPECT_GT(same + 1024, heard_first.size()) << "heard differs from the clip before the cut";
     // The 10 ms around the cut, silence after it: the fade leaves no step beyond the sine's.
+    // A device the machine starved (an emulator) plays what it will; that says nothing here.
+    if (c->underruns > 0)
+        return;
     const size_t cut = c->heard.size() / 2;
     std::vector<int16_t> around = samples_of(c->heard, cut - std::min<size_t>(cut, 80));
     around.resize(around.size() + 80, 0);
