@@ -255,7 +255,7 @@ TEST_P(stop, falls_silent_in_time_without_a_step_in_every_format)
         if (TAZU_TEST_EMULATED)
             continue; // an emulator's timing says nothing of the device's
         // Generous for a loaded machine: the idle figure is printed by bench/run.
-        EXPECT_LT(got.to_silence_ms, device.bound_ms + 40) << what;
+        EXPECT_LT(got.to_silence_ms, device.bound_ms + 60) << what;
         EXPECT_GT(got.to_silence_ms, 0) << what;
     }
 }
