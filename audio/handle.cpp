@@ -24,10 +24,6 @@ bool init_idle_cond(pthread_cond_t *cond)
     pthread_condattr_destroy(&attr);
     return made;
 }
-} // namespace
-
-namespace
-{
 
 bool make_mutex(audio_handle *h)
 {
