@@ -20,10 +20,10 @@ namespace tazu
 {
 /*
  * Events that can wait at once. A request counts against the queue's capacity until its ENDED
- * is delivered, so at most capacity + 1 requests (the one in hand) have events outstanding, two
- * each at most.
+ * is delivered, so at most the urgent capacity + 1 requests (the one in hand) have events
+ * outstanding, two each at most.
  */
-constexpr size_t event_capacity = 2 * (queue_capacity + 2);
+constexpr size_t event_capacity = 2 * (urgent_capacity + 2);
 } // namespace tazu
 
 /*

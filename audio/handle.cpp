@@ -143,6 +143,7 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
         return false;
     }
     request->id = playback_queue_front_id(&handle->queue);
+    request->priority = playback_queue_front_priority(&handle->queue);
     uint8_t *data = nullptr;
     playback_queue_del(&handle->queue, &data, &request->len, &request->type, &request->param);
     request->data.reset(data);
@@ -152,6 +153,9 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
         return false;
     }
     handle->busy = 1;
+    handle->playing_priority = request->priority;
+    // A NOW request's stop was meant for the request before this one.
+    handle->cut.store(0);
     return true;
 }
 

@@ -46,6 +46,11 @@ struct audio_handle {
     std::atomic<uint32_t> waiters;
     // The id of the newest accepted request (0: none yet).
     uint32_t last_id TAZU_GUARDED_BY(mutex);
+    // The priority of the request in hand, while busy.
+    uint32_t playing_priority TAZU_GUARDED_BY(mutex);
+    // A NOW request asks the clip of the request in hand to stop: set under mutex, cleared
+    // when the worker takes its next request, read by the clip's writer without a lock.
+    std::atomic<uint8_t> cut;
     // The requests' events on their way to the client's listener.
     event_channel events;
 };

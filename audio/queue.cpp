@@ -83,6 +83,7 @@ playback_node *playback_node_create(const audio_play_request *request)
     node->param = request->param;
     node->next = nullptr;
     node->id = 0; // given when the node is queued
+    node->priority = TAZU_M_AUDIO_PRIORITY_NORMAL;
     return node;
 }
 
@@ -108,6 +109,34 @@ void playback_queue_append(playback_queue *queue, playback_node *node)
     node->next = nullptr;
     queue->tail->next = node;
     queue->tail = node;
+}
+
+/**
+ * playback_queue_place - link node where its priority puts it: a normal one at the tail, a
+ * NEXT one behind every waiting NEXT and NOW one, a NOW one behind every waiting NOW one. The
+ * queue stays in that order: NOW, then NEXT, then normal requests, each in the order queued.
+ * Called with the handle's mutex held.
+ */
+void playback_queue_place(playback_queue *queue, playback_node *node)
+{
+    if (node->priority == TAZU_M_AUDIO_PRIORITY_NORMAL) {
+        playback_queue_append(queue, node);
+        return;
+    }
+    playback_node *after = queue->head;
+    while (after->next != nullptr && after->next->priority >= node->priority)
+        after = after->next;
+    node->next = after->next;
+    after->next = node;
+    if (node->next == nullptr)
+        queue->tail = node;
+}
+
+/** playback_queue_front_priority - the oldest waiting node's priority (normal when none). */
+uint32_t playback_queue_front_priority(const playback_queue *queue)
+{
+    const playback_node *node = queue->head->next;
+    return node != nullptr ? node->priority : uint32_t{TAZU_M_AUDIO_PRIORITY_NORMAL};
 }
 
 /**
@@ -154,7 +183,7 @@ size_t playback_queue_count(const playback_queue *queue)
 {
     size_t count = 0;
     for (const playback_node *node = queue->head->next; node != nullptr; node = node->next) {
-        if (++count >= tazu::queue_capacity)
+        if (++count >= tazu::urgent_capacity)
             break;
     }
     return count;

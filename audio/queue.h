@@ -20,7 +20,8 @@ struct playback_node {
     uint32_t type;
     int32_t param;
     playback_node *next;
-    uint32_t id; // the request's id within its handle; 0 in the sentinel
+    uint32_t id;       // the request's id within its handle; 0 in the sentinel
+    uint32_t priority; // a tazu_m_audio_priority
 };
 
 namespace tazu
@@ -39,7 +40,8 @@ struct playback_request {
     int32_t len; // the node's len: the bytes copied plus the terminator
     uint32_t type;
     int32_t param;
-    uint32_t id; // the node's id
+    uint32_t id;       // the node's id
+    uint32_t priority; // the node's priority
 };
 
 /** head is the sentinel; tail the newest node, or head itself when nothing waits. */
@@ -52,6 +54,8 @@ namespace tazu
 {
 /** The most requests that may wait in one handle's queue. */
 constexpr size_t queue_capacity = TAZU_M_AUDIO_QUEUE_CAPACITY;
+/** The most requests that may wait when the newest is a NEXT or NOW request. */
+constexpr size_t urgent_capacity = queue_capacity + TAZU_M_AUDIO_URGENT_PLACES;
 } // namespace tazu
 
 extern "C" {
@@ -60,6 +64,8 @@ playback_node *playback_node_create(const audio_play_request *request);
 void playback_node_free(playback_node *node);
 void playback_queue_report_no_memory();
 void playback_queue_append(playback_queue *queue, playback_node *node);
+void playback_queue_place(playback_queue *queue, playback_node *node);
+uint32_t playback_queue_front_priority(const playback_queue *queue);
 int playback_queue_del(playback_queue *queue, uint8_t **data, int32_t *len, uint32_t *type,
                        int32_t *param);
 void playback_queue_destroy(playback_queue *queue);

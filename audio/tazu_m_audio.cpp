@@ -162,7 +162,8 @@ void unmake(audio_handle *handle, init_stage made) TAZU_NO_THREAD_SAFETY_ANALYSI
  * page faults of a large copy stall only this caller, never the worker or other callers), queue
  * it and give it an id.
  */
-int32_t queue_request(audio_handle *handle, const audio_play_request *request, uint32_t *id)
+int32_t queue_request(audio_handle *handle, const audio_play_request *request, uint32_t *id,
+                      uint32_t priority = TAZU_M_AUDIO_PRIORITY_NORMAL)
 {
     static const char step[] = "tazu_m_audio_play";
     // A negative len, or one whose copy and terminator cannot be counted, is no valid request.
@@ -171,9 +172,12 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
         AUDIO_LOG(step, "play wav param is invalid\n");
         return -1;
     }
+    const size_t capacity =
+        priority == TAZU_M_AUDIO_PRIORITY_NORMAL ? tazu::queue_capacity : tazu::urgent_capacity;
     playback_node *node = playback_node_create(request);
     int32_t result = 0;
     bool closing = false;
+    bool stop_playing = false;
     {
         tazu::mutex_guard guard(handle->mutex);
         if (handle->closing != 0) {
@@ -182,10 +186,10 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
             closing = true;
             result = -1;
         } else if (playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
-                   tazu::queue_capacity) {
+                   capacity) {
             // Requests whose end the listener has not yet heard still hold their place.
             AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
-                      static_cast<int>(tazu::queue_capacity));
+                      static_cast<int>(capacity));
             result = -2;
         } else {
             // A request that could not be copied is not queued, and must not be reported as
@@ -195,18 +199,53 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
                 result = -1;
             } else {
                 node->id = audio_handle_next_id(handle);
+                node->priority = priority;
                 if (id != nullptr)
                     *id = node->id;
-                playback_queue_append(&handle->queue, node);
+                playback_queue_place(&handle->queue, node);
                 node = nullptr;
+                // A NOW request stops the request in hand, unless that is a NOW one too.
+                if (priority == TAZU_M_AUDIO_PRIORITY_NOW && handle->busy != 0 &&
+                    handle->playing_priority != TAZU_M_AUDIO_PRIORITY_NOW) {
+                    handle->cut.store(1);
+                    stop_playing = true;
+                }
             }
             pthread_cond_signal(&handle->cond);
         }
     }
     playback_node_free(node); // a copy the full queue or the closing handle refused
+    if (stop_playing)
+        handle->backend->wake();
     if (closing)
         AUDIO_LOG(step, "handle is closing, request refused\n");
     return result;
+}
+
+/**
+ * priority_of - the priority options ask for, or -1 after a report when they ask for what this
+ * library does not know: a record smaller than its first fields, a priority or a flag unknown.
+ */
+int64_t priority_of(const tazu_m_audio_play_options *options)
+{
+    static const char step[] = "tazu_m_audio_play";
+    if (options == nullptr)
+        return TAZU_M_AUDIO_PRIORITY_NORMAL;
+    if (options->size < sizeof(tazu_m_audio_play_options)) {
+        AUDIO_LOG(step, "play options of %u bytes, at least %u expected\n",
+                  static_cast<unsigned>(options->size),
+                  static_cast<unsigned>(sizeof(tazu_m_audio_play_options)));
+        return -1;
+    }
+    if (options->priority > TAZU_M_AUDIO_PRIORITY_NOW) {
+        AUDIO_LOG(step, "play priority %u unknown\n", static_cast<unsigned>(options->priority));
+        return -1;
+    }
+    if (options->flags != 0) {
+        AUDIO_LOG(step, "play flags 0x%x unknown\n", static_cast<unsigned>(options->flags));
+        return -1;
+    }
+    return options->priority;
 }
 
 } // namespace
@@ -269,6 +308,17 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_play_id(audio_handle *handle,
                                               const audio_play_request *request, uint32_t *id)
 {
     return queue_request(handle, request, id);
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_play_with(audio_handle *handle,
+                                                const audio_play_request *request,
+                                                const tazu_m_audio_play_options *options,
+                                                uint32_t *id)
+{
+    const int64_t priority = priority_of(options);
+    if (priority < 0)
+        return -1;
+    return queue_request(handle, request, id, static_cast<uint32_t>(priority));
 }
 
 TAZU_M_AUDIO_API int32_t tazu_m_audio_clear_play_cache(audio_handle *handle)

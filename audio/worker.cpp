@@ -245,7 +245,7 @@ void *playback_main(void *arg)
     prctl(PR_SET_NAME, "playback_main", 0, 0, 0);
     // The backend tells this thread's watcher when each clip starts and how it ends.
     worker_clip clip{handle, 0, 0};
-    clip_observer observer{events_note_started, &clip, clip_played, 0};
+    clip_observer observer{events_note_started, &clip, clip_played, 0, &handle->cut};
     handle->backend->observe(&observer);
 
     while (handle->running.load() != 0) {

@@ -5,6 +5,7 @@
 
 #include "tazu_m_audio.h"
 
+#include <atomic>
 #include <cstdint>
 
 /** How the play operation ended a clip. */
@@ -26,16 +27,19 @@ struct clip_observer {
     void *context;
     clip_outcome outcome;
     int32_t error;
+    // Set by the watcher's side (null: never) to stop this thread's clip as an interrupt would,
+    // but this clip only; read without a lock, never written, by the play operation.
+    const std::atomic<uint8_t> *stop;
 };
 
 /*
- * The table carries no data: every object holds the same five operations, which act on the
- * output state that the whole process shares (output_state.h). One object per handle, owned by
- * the handle from creation to destruction.
+ * The table carries no data: every object holds the same operations, which act on the output
+ * state that the whole process shares (output_state.h). One object per handle, owned by the
+ * handle from creation to destruction.
  *
  * play blocks for the whole clip and runs on the handle's worker (observe is the worker's too:
- * it names who hears how that thread's clips end); interrupt and
- * get_volume_range never wait; get_volume and set_volume wait while a clip plays.
+ * it names who hears how that thread's clips end); interrupt, wake and get_volume_range never
+ * wait; get_volume and set_volume wait while a clip plays.
  */
 struct audio_base_option {
     int32_t (*play)(const uint8_t *data, int32_t len);
@@ -45,6 +49,8 @@ struct audio_base_option {
     int32_t (*get_volume_range)(int32_t *max_volume, int32_t *min_volume);
     // The next plays on the calling thread report to observer (null: to nobody).
     void (*observe)(clip_observer *observer);
+    // Wakes the clip being written to look at its observer's stop flag. Never waits.
+    void (*wake)(void);
 };
 
 audio_base_option *tazu_m_audio_base_option_create(const audio_base_option_config *config);
@@ -57,6 +63,7 @@ int32_t audio_get_volume(void);
 int32_t audio_set_volume(uint32_t volume);
 int32_t audio_get_volume_range(int32_t *max_volume, int32_t *min_volume);
 void audio_play_observe(clip_observer *observer);
+void audio_play_wake(void);
 
 namespace tazu
 {

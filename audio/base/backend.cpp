@@ -75,6 +75,7 @@ void install_operations(audio_base_option *option)
     option->set_volume = audio_set_volume;
     option->get_volume_range = audio_get_volume_range;
     option->observe = audio_play_observe;
+    option->wake = audio_play_wake;
 }
 
 } // namespace
@@ -105,14 +106,11 @@ void output_device_name(char (&name)[device_name_capacity])
 /** output_interrupt_raise - ask the clip being written, of any handle, to stop. Never waits. */
 void output_interrupt_raise()
 {
-    mutex_guard guard(state.interrupt_lock);
-    state.interrupt_flag = 1;
-    if (state.wake_fd >= 0) {
-        const uint64_t one = 1;
-        // A full counter is still readable, which is all the writer needs.
-        while (write(state.wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
-        }
+    {
+        mutex_guard guard(state.interrupt_lock);
+        state.interrupt_flag = 1;
     }
+    output_wake();
 }
 
 /** output_interrupt_clear - drop an interrupt raised before now. */
@@ -139,6 +137,26 @@ bool output_interrupt_pending()
 {
     mutex_guard guard(state.interrupt_lock);
     return state.interrupt_flag != 0;
+}
+
+/** output_wake - make the wake-up descriptor readable, so the clip being written looks. */
+void output_wake()
+{
+    mutex_guard guard(state.interrupt_lock);
+    if (state.wake_fd >= 0) {
+        const uint64_t one = 1;
+        // A full counter is still readable, which is all the writer needs.
+        while (write(state.wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+/** output_wake_settle - read a wake-up away that asked for nothing this clip has to do. */
+void output_wake_settle()
+{
+    mutex_guard guard(state.interrupt_lock);
+    if (state.interrupt_flag == 0)
+        drain_wake_fd();
 }
 
 /**

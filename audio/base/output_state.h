@@ -38,6 +38,8 @@ void output_interrupt_raise();
 void output_interrupt_clear();
 bool output_interrupt_take();
 bool output_interrupt_pending();
+void output_wake();
+void output_wake_settle();
 int output_wake_fd() TAZU_REQUIRES(device_lock);
 
 } // namespace tazu

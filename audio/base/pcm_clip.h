@@ -50,6 +50,11 @@ struct alsa_play_ctx {
     pcm_ptr pcm;
 };
 
+/**
+ * clip_stop_requested - whether the clip being written is to stop: an interrupt (of any handle's
+ * clip) is pending, or the watcher asked this clip to stop.
+ */
+bool clip_stop_requested();
 /** clip_started - tell the watcher that the device has accepted the clip's first chunk. */
 void clip_started();
 /** clip_ended - note how the clip ended, for the watcher to read once play has returned. */

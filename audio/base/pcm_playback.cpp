@@ -50,7 +50,7 @@ int alsa_play_sample(alsa_play_ctx *ctx) TAZU_REQUIRES(tazu::device_lock)
     write_end end = write_end::written;
     int error = 0;
     do {
-        if (tazu::output_interrupt_pending()) {
+        if (clip_stop_requested()) {
             end = write_end::interrupted;
             break;
         }
@@ -104,6 +104,14 @@ void alsa_pcm_close(snd_pcm_t *pcm)
     snd_pcm_close(pcm);
 }
 
+bool clip_stop_requested()
+{
+    if (tazu::output_interrupt_pending())
+        return true;
+    return play_observer != nullptr && play_observer->stop != nullptr &&
+           play_observer->stop->load() != 0;
+}
+
 /** clip_started - tell the watcher that the device has accepted the clip's first chunk. */
 void clip_started()
 {
@@ -127,6 +135,15 @@ void clip_ended(clip_outcome outcome, int error)
 void audio_play_observe(clip_observer *observer)
 {
     play_observer = observer;
+}
+
+/**
+ * audio_play_wake - wake the clip being written, of whichever handle, to look whether it is to
+ * stop: the worker whose observer asked it sees that, any other goes on. Never waits.
+ */
+void audio_play_wake(void)
+{
+    tazu::output_wake();
 }
 
 /**

@@ -96,8 +96,15 @@ void wait_for_room(alsa_play_ctx *ctx, bool device_fds, int timeout_ms, bool int
         const int ready = poll(fds, n + static_cast<nfds_t>(count < 0 ? 0 : count), left);
         if (ready < 0 && errno != EINTR)
             return;
-        if (ready > 0 && n > 0 && (fds[0].revents & POLLIN) != 0)
-            return; // an interrupt
+        if (ready > 0 && n > 0 && (fds[0].revents & POLLIN) != 0) {
+            if (clip_stop_requested())
+                return; // an interrupt, or this clip's own stop
+            // Another handle's stop, whose clip is not this one: nothing to do here.
+            tazu::output_wake_settle();
+            if (ms_left(deadline) == 0)
+                return;
+            continue;
+        }
         if (ready > 0 && count > 0) {
             unsigned short revents = 0;
             if (snd_pcm_poll_descriptors_revents(pcm, fds + n, static_cast<unsigned int>(count),
@@ -293,7 +300,7 @@ write_end write_frames(alsa_play_ctx *ctx, const uint8_t *buf, uint32_t frames, 
     const uint32_t device_bytes = ctx->layout.device_bytes;
     int stalled = 0;
     while (frames > 0) {
-        if (tazu::output_interrupt_pending())
+        if (clip_stop_requested())
             return write_end::interrupted;
         const snd_pcm_sframes_t w = snd_pcm_writei(pcm, buf, frames);
         if (w > 0) {
@@ -342,7 +349,7 @@ write_end play_out(alsa_play_ctx *ctx)
     const auto last = static_cast<snd_pcm_sframes_t>(ctx->limits.period_frames);
     // Until the last period, an interrupt still finds frames to take back and fade.
     for (;;) {
-        if (tazu::output_interrupt_pending())
+        if (clip_stop_requested())
             return write_end::interrupted;
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING || snd_pcm_delay(pcm, &delay) < 0 ||
@@ -358,7 +365,8 @@ void cut_clip(alsa_play_ctx *ctx, uint8_t *scratch)
 {
     snd_pcm_t *pcm = ctx->pcm.get();
     const snd_pcm_state_t state = snd_pcm_state(pcm);
-    if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_PREPARED) {
+    // Nothing handed over is nothing heard: the drop alone is silent.
+    if (ctx->handed > 0 && (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_PREPARED)) {
         take_back_unheard(ctx);
         const uint32_t rate = ctx->limits.rate;
         const uint32_t keep = frames_for_us(rate, keep_us);

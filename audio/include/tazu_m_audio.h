@@ -251,6 +251,46 @@ typedef void (*tazu_m_audio_listener)(void *user, const tazu_m_audio_event *even
 TAZU_M_AUDIO_API int32_t tazu_m_audio_play_id(audio_handle *handle,
                                               const audio_play_request *request, uint32_t *id);
 
+/* Where a request queued by tazu_m_audio_play_with takes its place. */
+enum tazu_m_audio_priority {
+    TAZU_M_AUDIO_PRIORITY_NORMAL = 0, /* behind every waiting request */
+    TAZU_M_AUDIO_PRIORITY_NEXT = 1,   /* ahead of every waiting normal request, behind earlier
+                                         NEXT (and NOW) requests */
+    TAZU_M_AUDIO_PRIORITY_NOW = 2,    /* stops the clip that plays on the handle, unless that is
+                                         a NOW request, and goes first, behind earlier NOW ones */
+};
+
+/* NEXT and NOW requests may also use this many places beyond TAZU_M_AUDIO_QUEUE_CAPACITY. */
+enum { TAZU_M_AUDIO_URGENT_PLACES = 4 };
+
+/*
+ * How tazu_m_audio_play_with queues a request. It begins with its size in bytes, so that later
+ * versions can add fields at its end. 12 bytes on every target.
+ */
+typedef struct tazu_m_audio_play_options {
+    uint32_t size;     /* sizeof(tazu_m_audio_play_options) of the caller's header */
+    uint32_t priority; /* a tazu_m_audio_priority */
+    uint32_t flags;    /* none is defined yet: 0 */
+} tazu_m_audio_play_options;
+
+TAZU_M_AUDIO_STATIC_ASSERT(sizeof(tazu_m_audio_play_options) == 12, "play options size");
+TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, size) == 0, "size");
+TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, priority) == 4, "priority");
+TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, flags) == 8, "flags");
+
+/*
+ * As tazu_m_audio_play_id, with the request placed by options->priority; options NULL is
+ * tazu_m_audio_play_id. A NOW request stops the clip that plays on this handle (not another
+ * handle's) at once and without a click, as tazu_m_audio_playing_interrupt does; that request
+ * ends INTERRUPTED and the NOW request plays next. Never waits for playback. Results as play's,
+ * and -1 after a report for options whose size is smaller than the record's, an unknown
+ * priority or an unknown flag; -2 also when the places of NEXT and NOW requests are taken too.
+ */
+TAZU_M_AUDIO_API int32_t tazu_m_audio_play_with(audio_handle *handle,
+                                                const audio_play_request *request,
+                                                const tazu_m_audio_play_options *options,
+                                                uint32_t *id);
+
 /*
  * Extension of this library: call fn(user, event) for every event of the handle's requests from
  * now on; fn NULL stops the calls. 0; -1 for a null handle, or when the event thread cannot be

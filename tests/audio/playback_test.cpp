@@ -640,7 +640,7 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
         vdev::set_control(c.control);
         int started = 0;
         clip_observer observer{[](void *count) { ++*static_cast<int *>(count); }, &started,
-                               clip_interrupted, 12345};
+                               clip_interrupted, 12345, nullptr};
         audio_play_observe(&observer);
         {
             stderr_capture quiet;
@@ -654,7 +654,7 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
     // Without a watcher nothing is told, and another thread's watcher hears nothing of this one.
     int started = 0;
     clip_observer other{[](void *count) { ++*static_cast<int *>(count); }, &started, clip_refused,
-                        7};
+                        7, nullptr};
     std::thread([&] { audio_play_observe(&other); }).join();
     vdev::reset();
     vdev::set_control("");

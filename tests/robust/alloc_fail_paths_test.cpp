@@ -273,8 +273,12 @@ class alloc_fail_paths : public device_test
     {
         return {name,
                 [this, type, bytes, n] {
-                    request = {tazu::owned_bytes(heap_copy(bytes, n)), static_cast<int32_t>(n) + 1,
-                               type, 0, 0};
+                    request = {tazu::owned_bytes(heap_copy(bytes, n)),
+                               static_cast<int32_t>(n) + 1,
+                               type,
+                               0,
+                               0,
+                               0};
                 },
                 [this] {
                     play_single_sound(handle->backend, &request);
