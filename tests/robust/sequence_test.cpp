@@ -493,21 +493,30 @@ input_kind pick_input(std::mt19937_64 &rng)
 // --- calls on a handle, from a client or from the listener -------------------------------------
 
 /**
- * play_one - play a fresh request of kind on l's handle; with_id through play_id. The id of an
- * accepted request, 0 when it has none or none was accepted.
+ * play_one - play a fresh request of kind on l's handle; with_id through play_id, or now and
+ * then through play_with as a NEXT request (which only reorders the queue and may use the urgent
+ * places, so the outcomes' rules stay as they are). The id of an accepted request, 0 when it has
+ * none or none was accepted.
  */
 uint32_t play_one(life *l, input_kind kind, std::mt19937_64 &rng, bool with_id, bool by_listener)
 {
     built_request b;
     build_request(&b, kind, rng);
+    const bool as_next = with_id && rng() % 4 == 0;
+    const tazu_m_audio_play_options next{sizeof(tazu_m_audio_play_options),
+                                         TAZU_M_AUDIO_PRIORITY_NEXT, 0};
     uint32_t id = no_id;
     int32_t result;
     int64_t began;
     {
         timed_call call(call_play);
         began = call.began();
-        result = with_id ? tazu_m_audio_play_id(l->handle, &b.request, &id)
-                         : tazu_m_audio_play(l->handle, &b.request);
+        if (as_next)
+            result = tazu_m_audio_play_with(l->handle, &b.request, &next, &id);
+        else if (with_id)
+            result = tazu_m_audio_play_id(l->handle, &b.request, &id);
+        else
+            result = tazu_m_audio_play(l->handle, &b.request);
     }
     if (result == 0) {
         if (with_id && (id == 0 || id == no_id))
