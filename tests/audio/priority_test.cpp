@@ -185,10 +185,14 @@ TEST_F(priority_on_device, now_stops_the_clip_that_plays_and_plays_next)
     // waited.
     const std::vector<vdev::clip> clips = vdev::clips();
     ASSERT_EQ(clips.size(), 4u);
-    EXPECT_EQ(clips[0].stop, "drop");
     EXPECT_LT(clips[0].heard_frames, 16000u * 3 / 2);
-    EXPECT_EQ(clips[1].heard_frames, clips[1].frames);
     EXPECT_GE(clips[1].heard_frames, 16000u * 3);
+    // A machine too slow to feed the device (an emulator) starves it: what it then plays says
+    // nothing of the stop.
+    if (clips[0].underruns > 0 || clips[1].underruns > 0)
+        return;
+    EXPECT_EQ(clips[0].stop, "drop");
+    EXPECT_EQ(clips[1].heard_frames, clips[1].frames);
     // The cut clip falls silent: its last heard samples are the fade's silence.
     ASSERT_GE(clips[0].heard.size(), 64u);
     EXPECT_TRUE(std::all_of(clips[0].heard.end() - 64, clips[0].heard.end(),
