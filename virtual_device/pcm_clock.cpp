@@ -238,15 +238,8 @@ int clock_drain(vdev_pcm *p)
     if (p->cfg.drain_hang_ms >= 0)
         end = std::max(p->drain_start_ns + p->cfg.drain_hang_ms * 1000000LL,
                        rt_drained_time(&p->rt, now));
-    if (p->io.nonblock) {
-        if (end < 0 || now < end)
-            return -EAGAIN;
-    } else if (end < 0) {
-        for (;;) // a driver that never finishes draining
-            sleep_until(monotonic_ns() + ns_per_s);
-    } else {
-        sleep_until(end);
-    }
+    if (await_drain_end(p, now, end) != 0)
+        return -EAGAIN;
     clock_stop(p, std::max(end, now), rt_end::drain);
     p->drain_start_ns = 0;
     return 0;

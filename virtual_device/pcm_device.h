@@ -71,6 +71,10 @@ inline vdev_pcm *pcm_of(snd_pcm_ioplug_t *io)
 // Sleeps until CLOCK_MONOTONIC reaches `deadline_ns`, signals or not.
 void sleep_until(long long deadline_ns);
 
+// The wait of a drain that ends at `end_ns` (-1: never), `now_ns` being now: non-blocking it
+// answers -EAGAIN until then, blocking it sleeps until then (for ever for -1). 0 once ended.
+int await_drain_end(const vdev_pcm *p, long long now_ns, long long end_ns);
+
 // The real-time mode (clock=1).
 
 // Brings the ring up to `now` (following alsa-lib's application pointer first) and appends what

@@ -66,6 +66,18 @@ void sleep_until(long long deadline_ns)
     }
 }
 
+int await_drain_end(const vdev_pcm *p, long long now_ns, long long end_ns)
+{
+    if (p->io.nonblock)
+        return end_ns < 0 || now_ns < end_ns ? -EAGAIN : 0;
+    if (end_ns < 0) {
+        for (;;) // a driver that never finishes draining
+            sleep_until(monotonic_ns() + ns_per_s);
+    }
+    sleep_until(end_ns);
+    return 0;
+}
+
 namespace
 {
 
@@ -343,16 +355,9 @@ int vdev_drain(snd_pcm_ioplug_t *io)
     long long now = monotonic_ns();
     if (p->drain_start_ns == 0)
         p->drain_start_ns = now;
-    long long end = drain_end_ns(p, p->drain_start_ns);
-    if (io->nonblock) {
-        if (end < 0 || now < end)
-            return -EAGAIN;
-    } else if (end < 0) {
-        for (;;) // a driver that never finishes draining
-            sleep_until(monotonic_ns() + ns_per_s);
-    } else {
-        sleep_until(end);
-    }
+    const long long end = drain_end_ns(p, p->drain_start_ns);
+    if (await_drain_end(p, now, end) != 0)
+        return -EAGAIN;
     forget_queue(p);
     p->drain_start_ns = 0;
     return 0;

@@ -83,12 +83,9 @@ void wait_for_room(alsa_play_ctx *ctx, bool device_fds, int timeout_ms, bool int
     pollfd fds[max_device_fds + 1];
     for (;;) {
         nfds_t n = 0;
-        const int wake = interruptible ? tazu::output_wake_fd() : -1;
-        if (wake >= 0)
-            fds[n++] = pollfd{wake, POLLIN, 0};
-        int count = device_fds ? snd_pcm_poll_descriptors_count(pcm) : 0;
-        if (count < 0 || count > max_device_fds)
-            count = 0;
+        if (interruptible && ctx->wake_fd >= 0)
+            fds[n++] = pollfd{ctx->wake_fd, POLLIN, 0};
+        int count = device_fds ? ctx->device_fd_count : 0;
         // I/O plugins arm their timers here and clear their events in the revents call.
         if (count > 0)
             count = snd_pcm_poll_descriptors(pcm, fds + n, static_cast<unsigned int>(count));
@@ -291,6 +288,9 @@ int drain_bounded(const alsa_play_ctx *ctx)
 
 int writer_start(alsa_play_ctx *ctx)
 {
+    ctx->wake_fd = tazu::output_wake_fd();
+    const int count = snd_pcm_poll_descriptors_count(ctx->pcm.get());
+    ctx->device_fd_count = count > 0 && count <= max_device_fds ? count : 0;
     return snd_pcm_nonblock(ctx->pcm.get(), 1);
 }
 

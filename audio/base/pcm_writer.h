@@ -22,10 +22,10 @@ enum class write_end {
 };
 
 /**
- * writer_start - make the clip's device non-blocking, so that the worker waits only in poll.
- * 0, or the ALSA error.
+ * writer_start - make the clip's device non-blocking, so that the worker waits only in poll,
+ * and note what its waits poll. 0, or the ALSA error.
  */
-int writer_start(alsa_play_ctx *ctx);
+int writer_start(alsa_play_ctx *ctx) TAZU_REQUIRES(tazu::device_lock);
 
 /**
  * write_frames - hand frames device frames at buf to the device, as room appears. Stops early

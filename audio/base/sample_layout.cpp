@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace
 {
@@ -87,6 +89,22 @@ long long scaled(long long v, double gain, long long low, long long high)
 }
 
 /**
+ * scale_native - multiply the sample of type T at p (unaligned, in the host's byte order, which
+ * is the device's little endian on every target) by gain; integers are rounded and kept in range.
+ */
+template <typename T> void scale_native(uint8_t *p, double gain)
+{
+    T v;
+    memcpy(&v, p, sizeof(v));
+    if constexpr (std::is_integral_v<T>)
+        v = static_cast<T>(
+            scaled(v, gain, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+    else
+        v = static_cast<T>(v * gain);
+    memcpy(p, &v, sizeof(v));
+}
+
+/**
  * scale_sample - multiply the device sample at p by gain (0 to 1) in place: decoded, scaled,
  * encoded again, so every layout the device reads fades alike. False for a format it cannot.
  */
@@ -96,13 +114,9 @@ bool scale_sample(snd_pcm_format_t format, uint8_t *p, double gain)
     case SND_PCM_FORMAT_U8:
         *p = static_cast<uint8_t>(scaled(int{*p} - 128, gain, -128, 127) + 128);
         return true;
-    case SND_PCM_FORMAT_S16_LE: {
-        int16_t v;
-        memcpy(&v, p, sizeof(v));
-        v = static_cast<int16_t>(scaled(v, gain, INT16_MIN, INT16_MAX));
-        memcpy(p, &v, sizeof(v));
+    case SND_PCM_FORMAT_S16_LE:
+        scale_native<int16_t>(p, gain);
         return true;
-    }
     case SND_PCM_FORMAT_S24_LE: {
         // 24 bits in the low bytes of a 4-byte container, sign-extended into the fourth.
         const int32_t v = static_cast<int32_t>(scaled(read_s24(p), gain, -8388608, 8388607));
@@ -113,27 +127,15 @@ bool scale_sample(snd_pcm_format_t format, uint8_t *p, double gain)
     case SND_PCM_FORMAT_S24_3LE:
         write_s24(p, static_cast<int32_t>(scaled(read_s24(p), gain, -8388608, 8388607)));
         return true;
-    case SND_PCM_FORMAT_S32_LE: {
-        int32_t v;
-        memcpy(&v, p, sizeof(v));
-        v = static_cast<int32_t>(scaled(v, gain, INT32_MIN, INT32_MAX));
-        memcpy(p, &v, sizeof(v));
+    case SND_PCM_FORMAT_S32_LE:
+        scale_native<int32_t>(p, gain);
         return true;
-    }
-    case SND_PCM_FORMAT_FLOAT_LE: {
-        float v;
-        memcpy(&v, p, sizeof(v));
-        v = static_cast<float>(v * gain);
-        memcpy(p, &v, sizeof(v));
+    case SND_PCM_FORMAT_FLOAT_LE:
+        scale_native<float>(p, gain);
         return true;
-    }
-    case SND_PCM_FORMAT_FLOAT64_LE: {
-        double v;
-        memcpy(&v, p, sizeof(v));
-        v *= gain;
-        memcpy(p, &v, sizeof(v));
+    case SND_PCM_FORMAT_FLOAT64_LE:
+        scale_native<double>(p, gain);
         return true;
-    }
     case SND_PCM_FORMAT_MU_LAW:
         *p = linear_to_ulaw(static_cast<int>(scaled(ulaw_to_linear(*p), gain, -32768, 32767)));
         return true;
