@@ -241,8 +241,9 @@ int64_t priority_of(const tazu_m_audio_play_options *options)
         AUDIO_LOG(step, "play priority %u unknown\n", static_cast<unsigned>(options->priority));
         return -1;
     }
-    if (options->flags != 0) {
-        AUDIO_LOG(step, "play flags 0x%x unknown\n", static_cast<unsigned>(options->flags));
+    if ((options->flags & ~uint32_t{TAZU_M_AUDIO_PLAY_JOIN}) != 0) {
+        AUDIO_LOG(step, "play flags 0x%x unknown\n",
+                  static_cast<unsigned>(options->flags & ~uint32_t{TAZU_M_AUDIO_PLAY_JOIN}));
         return -1;
     }
     return options->priority;

@@ -263,6 +263,19 @@ enum tazu_m_audio_priority {
 /* NEXT and NOW requests may also use this many places beyond TAZU_M_AUDIO_QUEUE_CAPACITY. */
 enum { TAZU_M_AUDIO_URGENT_PLACES = 4 };
 
+/* Flags of tazu_m_audio_play_options, or'ed together. */
+enum tazu_m_audio_play_flags {
+    /*
+     * The request continues the one queued just before it on the same handle, as one utterance:
+     * it takes its place right behind that request, and that utterance's priority. A clip of the
+     * same rate, width and encoding follows the one before it in the device without a gap (the
+     * device is neither drained nor opened again in between); another format is played as a
+     * request of its own would be, after the one before it has played out. When the request
+     * before it has already ended, the request is queued as if the flag were not given.
+     */
+    TAZU_M_AUDIO_PLAY_JOIN = 1u << 0,
+};
+
 /*
  * How tazu_m_audio_play_with queues a request. It begins with its size in bytes, so that later
  * versions can add fields at its end. 12 bytes on every target.
@@ -270,7 +283,7 @@ enum { TAZU_M_AUDIO_URGENT_PLACES = 4 };
 typedef struct tazu_m_audio_play_options {
     uint32_t size;     /* sizeof(tazu_m_audio_play_options) of the caller's header */
     uint32_t priority; /* a tazu_m_audio_priority */
-    uint32_t flags;    /* none is defined yet: 0 */
+    uint32_t flags;    /* tazu_m_audio_play_flags, or 0 */
 } tazu_m_audio_play_options;
 
 TAZU_M_AUDIO_STATIC_ASSERT(sizeof(tazu_m_audio_play_options) == 12, "play options size");

@@ -53,7 +53,8 @@ TEST_F(priority, options_it_does_not_know_are_refused_with_a_report)
         {{0, 0, 0}, "play options of 0 bytes, at least 12 expected\n"},
         {{8, TAZU_M_AUDIO_PRIORITY_NOW, 0}, "play options of 8 bytes, at least 12 expected\n"},
         {{12, 3, 0}, "play priority 3 unknown\n"},
-        {{12, TAZU_M_AUDIO_PRIORITY_NEXT, 1}, "play flags 0x1 unknown\n"},
+        {{12, TAZU_M_AUDIO_PRIORITY_NEXT, 2}, "play flags 0x2 unknown\n"},
+        {{12, 0, TAZU_M_AUDIO_PLAY_JOIN | 0x80000000u}, "play flags 0x80000000 unknown\n"},
     };
     for (const auto &c : cases) {
         stderr_capture capture;
