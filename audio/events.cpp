@@ -145,17 +145,6 @@ void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind
     pthread_cond_signal(&channel->cond);
 }
 
-/**
- * events_note_started - the backend's started call for the worker's clip in hand. Made with the
- * device lock held, so it only queues the event.
- */
-void events_note_started(void *context)
-{
-    const auto *clip = static_cast<const worker_clip *>(context);
-    events_push(clip->handle, clip->id, clip->type, TAZU_M_AUDIO_EVENT_STARTED,
-                request_end{TAZU_M_AUDIO_OUTCOME_NONE, 0});
-}
-
 /** events_outcome_of_clip - the client's outcome for how the backend ended a clip. */
 request_end events_outcome_of_clip(const clip_observer *observer)
 {

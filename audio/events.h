@@ -50,13 +50,6 @@ struct event_channel {
     std::atomic<uint32_t> ended_pending;
 };
 
-/** The worker's view of the clip in hand, for the backend's started call. */
-struct worker_clip {
-    audio_handle *handle;
-    uint32_t id;
-    uint32_t type;
-};
-
 /** How a request ended, as the client is told. */
 struct request_end {
     uint32_t outcome; // a tazu_m_audio_outcome
@@ -67,7 +60,6 @@ int events_init(event_channel *channel);
 void events_destroy(event_channel *channel);
 int events_set_listener(audio_handle *handle, tazu_m_audio_listener fn, void *user);
 void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind, request_end end);
-void events_note_started(void *context);
 request_end events_outcome_of_clip(const clip_observer *observer);
 bool events_on_own_thread(const event_channel *channel);
 uint32_t events_backlog(const event_channel *channel);

@@ -57,6 +57,22 @@ void unmake_idle_cond(audio_handle *h)
 {
     pthread_cond_destroy(&h->idle_cond);
 }
+bool make_ahead_lock(audio_handle *h)
+{
+    return pthread_mutex_init(&h->ahead.lock.native, nullptr) == 0;
+}
+void unmake_ahead_lock(audio_handle *h)
+{
+    pthread_mutex_destroy(&h->ahead.lock.native);
+}
+bool make_ahead_cond(audio_handle *h)
+{
+    return pthread_cond_init(&h->ahead.cond, nullptr) == 0;
+}
+void unmake_ahead_cond(audio_handle *h)
+{
+    pthread_cond_destroy(&h->ahead.cond);
+}
 bool make_events(audio_handle *h)
 {
     return events_init(&h->events) == 0;
@@ -79,6 +95,8 @@ constexpr handle_part handle_parts[] = {
     {make_cond, unmake_cond, "audio cond init failed"},
     {make_idle_lock, unmake_idle_lock, "audio playback lock init failed"},
     {make_idle_cond, unmake_idle_cond, "audio cond init failed"},
+    {make_ahead_lock, unmake_ahead_lock, "audio playback lock init failed"},
+    {make_ahead_cond, unmake_ahead_cond, "audio cond init failed"},
     {make_events, unmake_events, "audio cond init failed"},
 };
 constexpr size_t handle_part_count = sizeof(handle_parts) / sizeof(handle_parts[0]);
@@ -144,6 +162,7 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
     }
     request->id = playback_queue_front_id(&handle->queue);
     request->priority = playback_queue_front_priority(&handle->queue);
+    request->joined_to = handle->queue.head->next->joined_to;
     uint8_t *data = nullptr;
     playback_queue_del(&handle->queue, &data, &request->len, &request->type, &request->param);
     request->data.reset(data);
@@ -152,11 +171,36 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
         AUDIO_LOG("playback_main", "input audio_data invalied\n");
         return false;
     }
+    audio_handle_begin_utterance(handle, *request);
+    return true;
+}
+
+/**
+ * audio_handle_begin_utterance - first, taken out of the queue or left by the utterance before,
+ * is in hand: the handle is busy, and the requests joined to it that wait are its utterance's,
+ * for the preparer to take. Called with the handle's mutex held.
+ */
+void audio_handle_begin_utterance(audio_handle *handle, const playback_request &first)
+{
     handle->busy = 1;
-    handle->playing_priority = request->priority;
+    handle->playing_priority = first.priority;
     // A NOW request's stop was meant for the request before this one.
     handle->cut.store(0);
-    return true;
+    uint32_t tail = first.id;
+    uint32_t waiting = 0;
+    for (const playback_node *node = handle->queue.head->next; node != nullptr; node = node->next) {
+        if (node->joined_to == tail) {
+            tail = node->id;
+            waiting++;
+        }
+    }
+    tazu::mutex_guard guard(handle->ahead.lock);
+    handle->ahead.active = 1;
+    handle->ahead.tail_id = tail;
+    handle->ahead.taken_id = first.id;
+    handle->ahead.waiting = waiting;
+    handle->ahead.cleared = 0;
+    pthread_cond_broadcast(&handle->ahead.cond);
 }
 
 /** audio_handle_finish_request - the request in hand is done; wake idle waiters if all is. */

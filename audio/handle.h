@@ -14,10 +14,47 @@
 #include <pthread.h>
 #include <type_traits>
 
+struct prepared_piece;
+
+/** What the preparer does with the request in its hands. */
+enum class ahead_state : uint8_t {
+    empty,     // nothing: it may take the next joined request
+    preparing, // it has taken one and reads or converts it
+    ready,     // the request's WAV bytes wait in piece for the worker
+};
+
+/*
+ * The look-ahead of joined requests: a thread of the handle's own (the preparer, made by the
+ * first joined request) takes the next request of the utterance that plays out of the queue and
+ * reads its file or converts its text while the clip before it plays, so the worker has its
+ * bytes when the device needs them. Its lock is a leaf: taken alone, under the handle's mutex,
+ * or under the device lock (by the worker, asked for the next clip), never around another.
+ */
+struct lookahead {
+    tazu::mutex lock;
+    pthread_cond_t cond; // work for the preparer, or the request in its hands changed hands
+    // Made under the handle's mutex, joined by deinit once the worker has ended.
+    pthread_t thread;
+    uint8_t made TAZU_GUARDED_BY(lock);
+    uint8_t quit TAZU_GUARDED_BY(lock);
+    // An utterance plays: its joined requests are taken and prepared. tail_id is its newest
+    // request (in hand, taken or waiting), taken_id the newest out of the queue, waiting the
+    // number of its requests still queued.
+    uint8_t active TAZU_GUARDED_BY(lock);
+    uint32_t tail_id TAZU_GUARDED_BY(lock);
+    uint32_t taken_id TAZU_GUARDED_BY(lock);
+    uint32_t waiting TAZU_GUARDED_BY(lock);
+    ahead_state state TAZU_GUARDED_BY(lock);
+    // A clear came while the request was being prepared: the preparer ends it CLEARED.
+    uint8_t cleared TAZU_GUARDED_BY(lock);
+    prepared_piece *piece TAZU_GUARDED_BY(lock); // ready: owned here until the worker takes it
+};
+
 /*
  * Lock order, the only one in which locks are ever nested: this handle's mutex, then the
- * backend's device lock, then the interrupt lock. Only the volume calls hold the mutex while
- * they wait for the device lock; the worker never holds it inside the backend.
+ * backend's stream lock, then its device lock, then the interrupt lock; the look-ahead's lock
+ * and the idle lock are leaves below the handle's mutex and the device lock. Only the volume calls
+ * hold the mutex while they wait for the device lock; the worker never holds it inside the backend.
  */
 struct audio_handle {
     // Written under mutex, read by the worker without it at the start of each cycle (and again
@@ -53,6 +90,7 @@ struct audio_handle {
     std::atomic<uint8_t> cut;
     // The requests' events on their way to the client's listener.
     event_channel events;
+    lookahead ahead;
 };
 
 // The handle is allocated zero-filled with calloc and freed with free.
@@ -73,5 +111,7 @@ void audio_handle_notify_idle(audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 bool audio_handle_is_idle(const audio_handle *handle, bool with_events)
     TAZU_REQUIRES(handle->mutex);
 uint32_t audio_handle_next_id(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
+void audio_handle_begin_utterance(audio_handle *handle, const playback_request &first)
+    TAZU_REQUIRES(handle->mutex);
 
 #endif

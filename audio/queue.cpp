@@ -84,6 +84,7 @@ playback_node *playback_node_create(const audio_play_request *request)
     node->next = nullptr;
     node->id = 0; // given when the node is queued
     node->priority = TAZU_M_AUDIO_PRIORITY_NORMAL;
+    node->joined_to = 0;
     return node;
 }
 
@@ -112,10 +113,23 @@ void playback_queue_append(playback_queue *queue, playback_node *node)
 }
 
 /**
+ * playback_queue_insert_after - link node right behind after (a node of the queue, or its
+ * sentinel for the front). Called with the handle's mutex held.
+ */
+void playback_queue_insert_after(playback_queue *queue, playback_node *after, playback_node *node)
+{
+    node->next = after->next;
+    after->next = node;
+    if (node->next == nullptr)
+        queue->tail = node;
+}
+
+/**
  * playback_queue_place - link node where its priority puts it: a normal one at the tail, a
- * NEXT one behind every waiting NEXT and NOW one, a NOW one behind every waiting NOW one. The
- * queue stays in that order: NOW, then NEXT, then normal requests, each in the order queued.
- * Called with the handle's mutex held.
+ * NEXT one behind every waiting NEXT and NOW one, a NOW one behind every waiting NOW one, and
+ * either behind the joined requests at the front, which continue the utterance in hand. The
+ * queue stays in that order: the utterance in hand, NOW, then NEXT, then normal requests, each
+ * in the order queued. Called with the handle's mutex held.
  */
 void playback_queue_place(playback_queue *queue, playback_node *node)
 {
@@ -124,12 +138,69 @@ void playback_queue_place(playback_queue *queue, playback_node *node)
         return;
     }
     playback_node *after = queue->head;
+    while (after->next != nullptr && after->next->joined_to != 0)
+        after = after->next;
     while (after->next != nullptr && after->next->priority >= node->priority)
         after = after->next;
-    node->next = after->next;
-    after->next = node;
-    if (node->next == nullptr)
-        queue->tail = node;
+    playback_queue_insert_after(queue, after, node);
+}
+
+/** playback_queue_find - the waiting node of id, or null. Called with the handle's mutex held. */
+playback_node *playback_queue_find(const playback_queue *queue, uint32_t id)
+{
+    for (playback_node *node = queue->head->next; node != nullptr; node = node->next) {
+        if (node->id == id)
+            return node;
+    }
+    return nullptr;
+}
+
+/**
+ * playback_queue_joined - the waiting node that continues the request id, or null. Called with
+ * the handle's mutex held.
+ */
+playback_node *playback_queue_joined(const playback_queue *queue, uint32_t id)
+{
+    for (playback_node *node = queue->head->next; node != nullptr; node = node->next) {
+        if (node->joined_to == id)
+            return node;
+    }
+    return nullptr;
+}
+
+/**
+ * playback_queue_unlink_joined - take the waiting node that continues the request id out of
+ * the queue, or null when none does. The caller owns it. Called with the handle's mutex held.
+ */
+playback_node *playback_queue_unlink_joined(playback_queue *queue, uint32_t id)
+{
+    for (playback_node *before = queue->head; before->next != nullptr; before = before->next) {
+        playback_node *node = before->next;
+        if (node->joined_to != id)
+            continue;
+        before->next = node->next;
+        if (queue->tail == node)
+            queue->tail = before;
+        node->next = nullptr;
+        return node;
+    }
+    return nullptr;
+}
+
+/**
+ * playback_request_from_node - move an unlinked node into request, which owns its buffer from
+ * then on, and free the node.
+ */
+void playback_request_from_node(playback_request *request, playback_node *node)
+{
+    request->data.reset(node->data);
+    request->len = node->len;
+    request->type = node->type;
+    request->param = node->param;
+    request->id = node->id;
+    request->priority = node->priority;
+    request->joined_to = node->joined_to;
+    free(node);
 }
 
 /** playback_queue_front_priority - the oldest waiting node's priority (normal when none). */

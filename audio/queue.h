@@ -22,6 +22,9 @@ struct playback_node {
     playback_node *next;
     uint32_t id;       // the request's id within its handle; 0 in the sentinel
     uint32_t priority; // a tazu_m_audio_priority
+    // The id of the request this one continues as one utterance, which is queued right before
+    // it or is in the worker's hands; 0 when it starts one of its own.
+    uint32_t joined_to;
 };
 
 namespace tazu
@@ -40,8 +43,9 @@ struct playback_request {
     int32_t len; // the node's len: the bytes copied plus the terminator
     uint32_t type;
     int32_t param;
-    uint32_t id;       // the node's id
-    uint32_t priority; // the node's priority
+    uint32_t id;        // the node's id
+    uint32_t priority;  // the node's priority
+    uint32_t joined_to; // the node's joined_to
 };
 
 /** head is the sentinel; tail the newest node, or head itself when nothing waits. */
@@ -72,5 +76,11 @@ void playback_queue_destroy(playback_queue *queue);
 size_t playback_queue_count(const playback_queue *queue);
 uint32_t playback_queue_front_id(const playback_queue *queue);
 }
+
+playback_node *playback_queue_find(const playback_queue *queue, uint32_t id);
+void playback_queue_insert_after(playback_queue *queue, playback_node *after, playback_node *node);
+playback_node *playback_queue_unlink_joined(playback_queue *queue, uint32_t id);
+playback_node *playback_queue_joined(const playback_queue *queue, uint32_t id);
+void playback_request_from_node(playback_request *request, playback_node *node);
 
 #endif

@@ -44,6 +44,7 @@ void drop_waiting(audio_handle *handle, uint32_t outcome) TAZU_REQUIRES(handle->
         const tazu::owned_bytes dropped(data);
         events_push(handle, id, type, TAZU_M_AUDIO_EVENT_ENDED, request_end{outcome, 0});
     }
+    lookahead_drop(handle, outcome);
 }
 
 /**
@@ -157,13 +158,73 @@ void unmake(audio_handle *handle, init_stage made) TAZU_NO_THREAD_SAFETY_ANALYSI
     audio_handle_destroy(handle);
 }
 
+/** How a play call asks for its request to be queued. */
+struct queue_wish {
+    uint32_t priority;
+    bool join;
+};
+
+/**
+ * place_joined - link node behind the request queued just before it, as the next of its
+ * utterance, when that request waits or is in the worker's hands; it then takes that
+ * utterance's priority. False, with nothing linked, when that request has ended (or no preparer
+ * can be had): node is then queued as one of its own.
+ */
+bool place_joined(audio_handle *handle, playback_node *node) TAZU_REQUIRES(handle->mutex)
+{
+    const uint32_t before = handle->last_id;
+    playback_node *after = before != 0 ? playback_queue_find(&handle->queue, before) : nullptr;
+    bool in_hand = false;
+    if (after == nullptr && before != 0 && handle->busy != 0) {
+        tazu::mutex_guard guard(handle->ahead.lock);
+        in_hand = handle->ahead.active != 0 && handle->ahead.tail_id == before;
+    }
+    if ((after == nullptr && !in_hand) || !lookahead_start(handle))
+        return false;
+    node->joined_to = before;
+    node->priority = after != nullptr ? after->priority : handle->playing_priority;
+    // The utterance in hand goes on at the front: nothing of it waits yet.
+    playback_queue_insert_after(&handle->queue, after != nullptr ? after : handle->queue.head,
+                                node);
+    return true;
+}
+
+/**
+ * continues_utterance_in_hand - whether node was joined to the newest request of the utterance
+ * that plays (the preparer then has it to take). Called with the handle's mutex held.
+ */
+bool continues_utterance_in_hand(audio_handle *handle, const playback_node *node)
+    TAZU_REQUIRES(handle->mutex)
+{
+    if (node->joined_to == 0 || handle->busy == 0)
+        return false;
+    tazu::mutex_guard guard(handle->ahead.lock);
+    return handle->ahead.active != 0 && handle->ahead.tail_id == node->joined_to;
+}
+
+/**
+ * capacity_for - how many requests may wait when this one is queued: the urgent places too for
+ * a NEXT or NOW request, and for one that joins an utterance of those.
+ */
+size_t capacity_for(audio_handle *handle, queue_wish wish) TAZU_REQUIRES(handle->mutex)
+{
+    uint32_t priority = wish.priority;
+    if (wish.join) {
+        if (const playback_node *before = playback_queue_find(&handle->queue, handle->last_id))
+            priority = before->priority;
+        else if (handle->busy != 0)
+            priority = handle->playing_priority;
+    }
+    return priority == TAZU_M_AUDIO_PRIORITY_NORMAL ? tazu::queue_capacity : tazu::urgent_capacity;
+}
+
 /**
  * queue_request - the play calls' one body: check, copy the request (before the mutex is taken:
  * page faults of a large copy stall only this caller, never the worker or other callers), queue
  * it and give it an id.
  */
 int32_t queue_request(audio_handle *handle, const audio_play_request *request, uint32_t *id,
-                      uint32_t priority = TAZU_M_AUDIO_PRIORITY_NORMAL)
+                      queue_wish wish = queue_wish{TAZU_M_AUDIO_PRIORITY_NORMAL, false})
 {
     static const char step[] = "tazu_m_audio_play";
     // A negative len, or one whose copy and terminator cannot be counted, is no valid request.
@@ -172,8 +233,6 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
         AUDIO_LOG(step, "play wav param is invalid\n");
         return -1;
     }
-    const size_t capacity =
-        priority == TAZU_M_AUDIO_PRIORITY_NORMAL ? tazu::queue_capacity : tazu::urgent_capacity;
     playback_node *node = playback_node_create(request);
     int32_t result = 0;
     bool closing = false;
@@ -185,7 +244,8 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
             // that queues again at every end) would keep it from ever returning.
             closing = true;
             result = -1;
-        } else if (playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
+        } else if (const size_t capacity = capacity_for(handle, wish);
+                   playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
                    capacity) {
             // Requests whose end the listener has not yet heard still hold their place.
             AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
@@ -198,18 +258,23 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
                 playback_queue_report_no_memory();
                 result = -1;
             } else {
+                node->priority = wish.priority;
+                const bool joined = wish.join && place_joined(handle, node);
+                if (!joined)
+                    playback_queue_place(&handle->queue, node);
                 node->id = audio_handle_next_id(handle);
-                node->priority = priority;
                 if (id != nullptr)
                     *id = node->id;
-                playback_queue_place(&handle->queue, node);
-                node = nullptr;
-                // A NOW request stops the request in hand, unless that is a NOW one too.
-                if (priority == TAZU_M_AUDIO_PRIORITY_NOW && handle->busy != 0 &&
+                if (continues_utterance_in_hand(handle, node))
+                    lookahead_join(handle, node->id);
+                // A NOW request stops the request in hand, unless that is a NOW one too, or
+                // the request continues the utterance that plays.
+                if (!joined && wish.priority == TAZU_M_AUDIO_PRIORITY_NOW && handle->busy != 0 &&
                     handle->playing_priority != TAZU_M_AUDIO_PRIORITY_NOW) {
                     handle->cut.store(1);
                     stop_playing = true;
                 }
+                node = nullptr;
             }
             pthread_cond_signal(&handle->cond);
         }
@@ -223,30 +288,33 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
 }
 
 /**
- * priority_of - the priority options ask for, or -1 after a report when they ask for what this
- * library does not know: a record smaller than its first fields, a priority or a flag unknown.
+ * wish_of - how options ask for the request to be queued into *wish; false after a report when
+ * they ask for what this library does not know: a record smaller than its first fields, a
+ * priority or a flag unknown.
  */
-int64_t priority_of(const tazu_m_audio_play_options *options)
+bool wish_of(const tazu_m_audio_play_options *options, queue_wish *wish)
 {
     static const char step[] = "tazu_m_audio_play";
+    *wish = queue_wish{TAZU_M_AUDIO_PRIORITY_NORMAL, false};
     if (options == nullptr)
-        return TAZU_M_AUDIO_PRIORITY_NORMAL;
+        return true;
     if (options->size < sizeof(tazu_m_audio_play_options)) {
         AUDIO_LOG(step, "play options of %u bytes, at least %u expected\n",
                   static_cast<unsigned>(options->size),
                   static_cast<unsigned>(sizeof(tazu_m_audio_play_options)));
-        return -1;
+        return false;
     }
     if (options->priority > TAZU_M_AUDIO_PRIORITY_NOW) {
         AUDIO_LOG(step, "play priority %u unknown\n", static_cast<unsigned>(options->priority));
-        return -1;
+        return false;
     }
     if ((options->flags & ~uint32_t{TAZU_M_AUDIO_PLAY_JOIN}) != 0) {
         AUDIO_LOG(step, "play flags 0x%x unknown\n",
                   static_cast<unsigned>(options->flags & ~uint32_t{TAZU_M_AUDIO_PLAY_JOIN}));
-        return -1;
+        return false;
     }
-    return options->priority;
+    *wish = queue_wish{options->priority, (options->flags & TAZU_M_AUDIO_PLAY_JOIN) != 0};
+    return true;
 }
 
 } // namespace
@@ -292,8 +360,10 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
         pthread_cond_signal(&handle->cond);
         audio_handle_notify_idle(handle);
     }
-    // The worker finishes the request in hand, clip included, before it ends.
+    // The worker finishes the request in hand, clip included, before it ends; the preparer
+    // has nothing left to prepare once it has.
     pthread_join(handle->thread, nullptr);
+    lookahead_stop(handle);
     drop_for_deinit(handle);
     events_stop(&handle->events);
     wait_for_waiters(handle);
@@ -316,10 +386,10 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_play_with(audio_handle *handle,
                                                 const tazu_m_audio_play_options *options,
                                                 uint32_t *id)
 {
-    const int64_t priority = priority_of(options);
-    if (priority < 0)
+    queue_wish wish{};
+    if (!wish_of(options, &wish))
         return -1;
-    return queue_request(handle, request, id, static_cast<uint32_t>(priority));
+    return queue_request(handle, request, id, wish);
 }
 
 TAZU_M_AUDIO_API int32_t tazu_m_audio_clear_play_cache(audio_handle *handle)

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
+#include <utility>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,25 +240,382 @@ request_end play_single_sound(audio_base_option *backend, playback_request *requ
     return events_outcome_of_clip(observer);
 }
 
+namespace
+{
+
+/** outcome_of - the client's outcome for how the backend ended a clip. */
+request_end outcome_of(clip_outcome outcome, int32_t error)
+{
+    switch (outcome) {
+    case clip_played:
+        return {TAZU_M_AUDIO_OUTCOME_PLAYED, 0};
+    case clip_interrupted:
+        return {TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
+    case clip_refused:
+        return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
+    case clip_device_failed:
+        break;
+    }
+    return {TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, error};
+}
+
+/** piece_for - a piece for request, whose data it takes over; null without memory. */
+prepared_piece *piece_for(playback_request *request)
+{
+    auto *piece = new (std::nothrow) prepared_piece{};
+    if (piece != nullptr)
+        piece->request = std::move(*request);
+    return piece;
+}
+
+/** prepare_piece - read or convert the piece's request into its WAV bytes, or note why not. */
+void prepare_piece(prepared_piece *piece)
+{
+    piece->unprepared = prepare_wav(piece->request, &piece->made, &piece->wav, &piece->wav_len);
+}
+
+/** end_piece - the piece's ENDED event, and the piece is freed. */
+void end_piece(audio_handle *handle, prepared_piece *piece, request_end end)
+{
+    events_push(handle, piece->request.id, piece->request.type, TAZU_M_AUDIO_EVENT_ENDED, end);
+    delete piece;
+}
+
+/** The worker's utterance: the request in hand and what the backend is told of its clips. */
+struct worker_utterance {
+    audio_handle *handle;
+    prepared_piece *first; // the request in hand, the clip play is called with (token null)
+    bool first_ended;
+    bool stopped; // a clip of it ended interrupted: what was to follow is dropped
+};
+
+/** utterance_piece - the piece a backend token names: the request in hand for null. */
+prepared_piece *utterance_piece(worker_utterance *u, void *token)
+{
+    return token == nullptr ? u->first : static_cast<prepared_piece *>(token);
+}
+
+/** on_clip_started - the backend's started call, made with the device lock held. */
+void on_clip_started(void *context, void *token)
+{
+    auto *u = static_cast<worker_utterance *>(context);
+    const prepared_piece *piece = utterance_piece(u, token);
+    events_push(u->handle, piece->request.id, piece->request.type, TAZU_M_AUDIO_EVENT_STARTED,
+                request_end{TAZU_M_AUDIO_OUTCOME_NONE, 0});
+}
+
+/**
+ * on_clip_ended - the backend's ended call: the request's ENDED event; a joined request is
+ * freed, the one in hand is the worker's to finish.
+ */
+void on_clip_ended(void *context, void *token, clip_outcome outcome, int32_t error)
+{
+    auto *u = static_cast<worker_utterance *>(context);
+    if (outcome == clip_interrupted)
+        u->stopped = true;
+    if (token == nullptr) {
+        u->first_ended = true;
+        // Unknown types reach the backend without bytes, which refuses them.
+        const request_end end = u->first->request.type > AUDIO_PLAY_TYPE_WAV_DATA
+                                    ? request_end{TAZU_M_AUDIO_OUTCOME_REFUSED, 0}
+                                    : outcome_of(outcome, error);
+        events_push(u->handle, u->first->request.id, u->first->request.type,
+                    TAZU_M_AUDIO_EVENT_ENDED, end);
+        return;
+    }
+    end_piece(u->handle, static_cast<prepared_piece *>(token), outcome_of(outcome, error));
+}
+
+/**
+ * on_next_clip - the backend's call for the clip that follows, made with the device lock held:
+ * the preparer's ready request is handed over; one still being prepared, or still queued, is
+ * pending.
+ */
+piece_state on_next_clip(void *context, clip_piece *clip)
+{
+    auto *u = static_cast<worker_utterance *>(context);
+    audio_handle *handle = u->handle;
+    // Deinit ends the utterance where it is: what would follow is dropped with what waits.
+    if (handle->running.load() == 0)
+        return piece_state::none;
+    lookahead &ahead = handle->ahead;
+    tazu::mutex_guard guard(ahead.lock);
+    if (ahead.state == ahead_state::ready) {
+        prepared_piece *piece = ahead.piece;
+        ahead.piece = nullptr;
+        ahead.state = ahead_state::empty;
+        pthread_cond_broadcast(&ahead.cond);
+        *clip = clip_piece{piece->wav, piece->wav_len, piece};
+        return piece_state::ready;
+    }
+    if (ahead.state == ahead_state::preparing || ahead.waiting > 0)
+        return piece_state::pending;
+    return piece_state::none;
+}
+
+/**
+ * take_joined - the preparer's locked step: the next waiting request of the utterance that
+ * plays out of the queue, or null when none is left (a clear took it first).
+ */
+prepared_piece *take_joined(audio_handle *handle, uint32_t after) TAZU_EXCLUDES(handle->mutex)
+{
+    tazu::mutex_guard guard(handle->mutex);
+    playback_node *node = playback_queue_unlink_joined(&handle->queue, after);
+    tazu::mutex_guard ahead_guard(handle->ahead.lock);
+    if (node == nullptr) {
+        handle->ahead.waiting = 0;
+        return nullptr;
+    }
+    playback_request request;
+    playback_request_from_node(&request, node);
+    handle->ahead.taken_id = request.id;
+    if (handle->ahead.waiting > 0)
+        handle->ahead.waiting--;
+    prepared_piece *piece = piece_for(&request);
+    if (piece == nullptr) {
+        playback_queue_report_no_memory();
+        events_push(handle, request.id, request.type, TAZU_M_AUDIO_EVENT_ENDED,
+                    request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, -ENOMEM});
+    }
+    return piece;
+}
+
+/** has_work - whether the preparer has a joined request to take. */
+bool has_work(const lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+{
+    return ahead.active != 0 && ahead.state == ahead_state::empty && ahead.waiting > 0;
+}
+
+/**
+ * lookahead_main - the preparer: while an utterance plays, take its next joined request and
+ * make its WAV bytes, one request ahead of the worker. A request that cannot be read or
+ * converted ends at once, and the utterance goes on with the one after it.
+ */
+void *lookahead_main(void *arg)
+{
+    auto *handle = static_cast<audio_handle *>(arg);
+    prctl(PR_SET_NAME, "playback_ahead", 0, 0, 0);
+    lookahead &ahead = handle->ahead;
+    ahead.lock.lock();
+    for (;;) {
+        while (ahead.quit == 0 && !has_work(ahead))
+            pthread_cond_wait(&ahead.cond, &ahead.lock.native);
+        if (ahead.quit != 0)
+            break;
+        ahead.state = ahead_state::preparing;
+        const uint32_t after = ahead.taken_id;
+        ahead.lock.unlock();
+        prepared_piece *piece = take_joined(handle, after);
+        if (piece != nullptr)
+            prepare_piece(piece);
+        ahead.lock.lock();
+        if (piece == nullptr) {
+            ahead.state = ahead_state::empty;
+        } else if (ahead.cleared != 0) {
+            ahead.cleared = 0;
+            ahead.state = ahead_state::empty;
+            end_piece(handle, piece, request_end{TAZU_M_AUDIO_OUTCOME_CLEARED, 0});
+        } else if (piece->unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE) {
+            ahead.state = ahead_state::empty;
+            end_piece(handle, piece, piece->unprepared);
+        } else {
+            ahead.piece = piece;
+            ahead.state = ahead_state::ready;
+            ahead.lock.unlock();
+            // A writer keeping the device going with silence looks at once.
+            handle->backend->wake();
+            ahead.lock.lock();
+        }
+        pthread_cond_broadcast(&ahead.cond);
+    }
+    ahead.lock.unlock();
+    return nullptr;
+}
+
+/**
+ * settle_lookahead - the utterance has ended: stop taking its requests and wait for the one
+ * being prepared. What was taken and not played is returned to be played next, or, when the
+ * utterance was stopped, dropped with the rest of the utterance that waits (each INTERRUPTED).
+ */
+prepared_piece *settle_lookahead(audio_handle *handle, bool stopped)
+{
+    prepared_piece *left = nullptr;
+    uint32_t after = 0;
+    {
+        lookahead &ahead = handle->ahead;
+        tazu::mutex_guard guard(ahead.lock);
+        ahead.active = 0;
+        while (ahead.state == ahead_state::preparing)
+            pthread_cond_wait(&ahead.cond, &ahead.lock.native);
+        if (ahead.state == ahead_state::ready) {
+            left = ahead.piece;
+            ahead.piece = nullptr;
+            ahead.state = ahead_state::empty;
+        }
+        after = ahead.taken_id;
+        ahead.waiting = 0;
+    }
+    const request_end interrupted{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
+    tazu::mutex_guard guard(handle->mutex);
+    if (!stopped) {
+        // What waits of it starts an utterance of its own, led by its first request.
+        if (left == nullptr) {
+            if (playback_node *lead = playback_queue_joined(&handle->queue, after))
+                lead->joined_to = 0;
+        }
+        return left;
+    }
+    if (left != nullptr)
+        end_piece(handle, left, interrupted);
+    while (playback_node *node = playback_queue_unlink_joined(&handle->queue, after)) {
+        after = node->id;
+        events_push(handle, node->id, node->type, TAZU_M_AUDIO_EVENT_ENDED, interrupted);
+        playback_node_free(node);
+    }
+    return nullptr;
+}
+
+/**
+ * play_utterance - play the piece in hand and the requests joined to it. Every request of it
+ * the backend was handed has ended, with its event, when this returns. True when it was
+ * stopped (an interrupt, or a NOW request).
+ */
+bool play_utterance(audio_handle *handle, prepared_piece *first, clip_observer *observer)
+{
+    static const char step[] = "play_single_sound";
+    worker_utterance u{handle, first, false, false};
+    if (first->unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE) {
+        events_push(handle, first->request.id, first->request.type, TAZU_M_AUDIO_EVENT_ENDED,
+                    first->unprepared);
+        return false;
+    }
+    observer->context = &u;
+    // A play that never says how it ended cannot have played.
+    observer->outcome = clip_refused;
+    observer->error = 0;
+    if (handle->backend->play(first->wav, first->wav_len) < 0)
+        AUDIO_LOG(step, "audio play wav failed\n");
+    observer->context = nullptr;
+    if (!u.first_ended)
+        on_clip_ended(&u, nullptr, observer->outcome, observer->error);
+    return u.stopped || handle->cut.load() != 0;
+}
+
+/**
+ * next_piece - the request to play next: one the utterance before left prepared, or the oldest
+ * waiting. Null when none was taken this cycle.
+ */
+prepared_piece *next_piece(audio_handle *handle, prepared_piece *left) TAZU_EXCLUDES(handle->mutex)
+{
+    if (left != nullptr) {
+        tazu::mutex_guard guard(handle->mutex);
+        audio_handle_begin_utterance(handle, left->request);
+        return left;
+    }
+    playback_request request;
+    if (!audio_handle_take_request(handle, &request))
+        return nullptr;
+    prepared_piece *piece = piece_for(&request);
+    if (piece == nullptr) {
+        playback_queue_report_no_memory();
+        events_push(handle, request.id, request.type, TAZU_M_AUDIO_EVENT_ENDED,
+                    request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, -ENOMEM});
+        audio_handle_finish_request(handle);
+        return nullptr;
+    }
+    prepare_piece(piece);
+    return piece;
+}
+
+} // namespace
+
+/**
+ * lookahead_start - make the preparer, once, for the handle's first joined request. False
+ * after a report when it cannot be made: the request is then queued as one of its own.
+ */
+bool lookahead_start(audio_handle *handle)
+{
+    tazu::mutex_guard guard(handle->ahead.lock);
+    if (handle->ahead.made != 0)
+        return true;
+    if (pthread_create(&handle->ahead.thread, nullptr, lookahead_main, handle) != 0) {
+        AUDIO_LOG("tazu_m_audio_play", "pthread create failed\n");
+        return false;
+    }
+    handle->ahead.made = 1;
+    return true;
+}
+
+/**
+ * lookahead_join - a request of the utterance that plays was queued with id: the preparer has
+ * one more to take. Called with the handle's mutex held.
+ */
+void lookahead_join(audio_handle *handle, uint32_t id)
+{
+    tazu::mutex_guard guard(handle->ahead.lock);
+    handle->ahead.tail_id = id;
+    handle->ahead.waiting++;
+    pthread_cond_broadcast(&handle->ahead.cond);
+}
+
+/**
+ * lookahead_drop - a clear or deinit drops what waits: the request the preparer holds too, ended
+ * with outcome (once it is prepared, when it is being prepared now). Called with the handle's
+ * mutex held.
+ */
+void lookahead_drop(audio_handle *handle, uint32_t outcome)
+{
+    lookahead &ahead = handle->ahead;
+    tazu::mutex_guard guard(ahead.lock);
+    ahead.waiting = 0;
+    if (ahead.state == ahead_state::preparing)
+        ahead.cleared = 1;
+    if (ahead.state == ahead_state::ready) {
+        end_piece(handle, ahead.piece, request_end{outcome, 0});
+        ahead.piece = nullptr;
+        ahead.state = ahead_state::empty;
+        pthread_cond_broadcast(&ahead.cond);
+    }
+}
+
+/** lookahead_stop - end the preparer, once the worker has ended. */
+void lookahead_stop(audio_handle *handle)
+{
+    bool made = false;
+    {
+        tazu::mutex_guard guard(handle->ahead.lock);
+        made = handle->ahead.made != 0;
+        handle->ahead.quit = 1;
+        pthread_cond_broadcast(&handle->ahead.cond);
+    }
+    if (made)
+        pthread_join(handle->ahead.thread, nullptr);
+}
+
 /** playback_main - the worker thread: take requests in order and play them until stopped. */
 void *playback_main(void *arg)
 {
     auto *handle = static_cast<audio_handle *>(arg);
     prctl(PR_SET_NAME, "playback_main", 0, 0, 0);
     // The backend tells this thread's watcher when each clip starts and how it ends.
-    worker_clip clip{handle, 0, 0};
-    clip_observer observer{events_note_started, &clip, clip_played, 0, &handle->cut};
+    clip_observer observer{on_clip_started, nullptr,      clip_played,  0,
+                           &handle->cut,    on_next_clip, on_clip_ended};
     handle->backend->observe(&observer);
 
+    prepared_piece *left = nullptr;
     while (handle->running.load() != 0) {
-        playback_request request;
-        if (!audio_handle_take_request(handle, &request))
+        std::unique_ptr<prepared_piece> piece(next_piece(handle, left));
+        left = nullptr;
+        if (!piece)
             continue;
-        clip.id = request.id;
-        clip.type = request.type;
-        const request_end end = play_single_sound(handle->backend, &request, &observer);
-        // Queued before the request is finished, so the handle is never idle in between.
-        events_push(handle, request.id, request.type, TAZU_M_AUDIO_EVENT_ENDED, end);
+        const bool stopped = play_utterance(handle, piece.get(), &observer);
+        left = settle_lookahead(handle, stopped);
+        // The handle stays busy while a request it took waits to be played.
+        if (left == nullptr)
+            audio_handle_finish_request(handle);
+    }
+    if (left != nullptr) {
+        end_piece(handle, left, request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, 0});
         audio_handle_finish_request(handle);
     }
     handle->backend->observe(nullptr);

@@ -16,20 +16,43 @@ enum clip_outcome : int32_t {
     clip_device_failed = 3, // opening or configuring the device, a write error, the drain
 };
 
+/** A clip that continues the utterance that plays, as the watcher hands it over. */
+struct clip_piece {
+    const uint8_t *data; // its WAV bytes, the watcher's until the clip's ended call
+    int32_t len;
+    void *token; // the watcher's, given back in the clip's started and ended calls
+};
+
+/** What the watcher has to follow the clip that plays. */
+enum class piece_state {
+    ready,   // a clip was handed over
+    pending, // one follows but is not ready yet: the device is kept going with silence
+    none,    // the utterance ends here
+};
+
 /**
- * What the play operation tells a watcher on the thread that called it: started once, when the
- * device has accepted the clip's first chunk (called with the device lock held, so it must only
- * note the fact and return), then outcome and error (the ALSA or errno value, negative, or 0)
- * just before play returns.
+ * What the play operation tells a watcher on the thread that called it. Every call is made on
+ * that thread with the device lock held, so each must only note the fact (or hand over what is
+ * ready) and return. The clip play is called with has the token null.
+ *
+ * started: once per clip, when the device has accepted its first frames.
+ * outcome and error (the ALSA or errno value, negative, or 0): how the clip play was called with
+ * ended, set before play returns.
+ * next (null: none): asked, when a clip's samples have all been handed to the device, for the
+ * clip that follows it without a gap; asked again while it answers pending.
+ * ended (null: none): once per clip, the one play was called with included, when it has been
+ * heard to its end or was stopped; the bytes of a clip next handed over are not read after it.
  */
 struct clip_observer {
-    void (*started)(void *context);
+    void (*started)(void *context, void *token);
     void *context;
     clip_outcome outcome;
     int32_t error;
     // Set by the watcher's side (null: never) to stop this thread's clip as an interrupt would,
-    // but this clip only; read without a lock, never written, by the play operation.
+    // but this utterance only; read without a lock, never written, by the play operation.
     const std::atomic<uint8_t> *stop;
+    piece_state (*next)(void *context, clip_piece *piece);
+    void (*ended)(void *context, void *token, clip_outcome outcome, int32_t error);
 };
 
 /*
@@ -37,9 +60,10 @@ struct clip_observer {
  * state that the whole process shares (output_state.h). One object per handle, owned by the
  * handle from creation to destruction.
  *
- * play blocks for the whole clip and runs on the handle's worker (observe is the worker's too:
- * it names who hears how that thread's clips end); interrupt, wake and get_volume_range never
- * wait; get_volume and set_volume wait while a clip plays.
+ * play blocks for the whole utterance (the clip it is given and those its observer's next hands
+ * over) and runs on the handle's worker (observe is the worker's too: it names who hears how
+ * that thread's clips end); interrupt, wake and get_volume_range never wait; get_volume and
+ * set_volume wait while a clip plays, not for the rest of its utterance.
  */
 struct audio_base_option {
     int32_t (*play)(const uint8_t *data, int32_t len);
@@ -49,7 +73,8 @@ struct audio_base_option {
     int32_t (*get_volume_range)(int32_t *max_volume, int32_t *min_volume);
     // The next plays on the calling thread report to observer (null: to nobody).
     void (*observe)(clip_observer *observer);
-    // Wakes the clip being written to look at its observer's stop flag. Never waits.
+    // Wakes the clip being written to look at its observer's stop flag, or for a joined clip
+    // made ready. Never waits.
     void (*wake)(void);
 };
 

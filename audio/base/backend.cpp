@@ -84,6 +84,20 @@ namespace tazu
 {
 
 ticket_lock device_lock = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0};
+ticket_lock stream_lock = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0};
+
+/**
+ * device_lock_lend - between two clips of an utterance: let whoever waits for the device lock
+ * (a volume call, a handle made or unmade) have it first, and take it back behind them. The
+ * device plays on from what it holds meanwhile; only workers holding the stream lock play.
+ */
+void device_lock_lend()
+{
+    if (!device_lock.contended())
+        return;
+    device_lock.unlock();
+    device_lock.lock();
+}
 
 /** output_settings - the settings copy of the latest creation. Only with the device lock held. */
 audio_base_option_config &output_settings()

@@ -52,6 +52,13 @@ struct alsa_play_ctx {
     // descriptors the device has (0: the clock alone).
     int wake_fd;
     int device_fd_count;
+    // The utterance this device plays, whose clips the frames come from: told of the writer's
+    // progress after each write and wait (null: nobody), and asked for the device frames from
+    // a frame on, for a cut's fade. samples_at lays out at most frames frames at out and
+    // returns how many it had; past the last sample it has none.
+    void (*progress)(alsa_play_ctx *ctx);
+    uint32_t (*samples_at)(const alsa_play_ctx *ctx, uint64_t from, uint8_t *out, uint32_t frames);
+    void *owner;
     pcm_ptr pcm;
 };
 
@@ -60,9 +67,7 @@ struct alsa_play_ctx {
  * clip) is pending, or the watcher asked this clip to stop.
  */
 bool clip_stop_requested();
-/** clip_started - tell the watcher that the device has accepted the clip's first chunk. */
-void clip_started();
-/** clip_ended - note how the clip ended, for the watcher to read once play has returned. */
+/** clip_ended - note how setting up the clip for the device ended, for the play operation. */
 void clip_ended(clip_outcome outcome, int error);
 
 #endif

@@ -1,5 +1,7 @@
-// Playing one clip: the device set up for it, its chunks handed over by the writer, and how it
-// ended told to the watcher on the playing thread.
+// Playing an utterance: the clip play is given and those that the watcher joins to it. Clips of
+// one format follow each other in the device's ring without a gap; a clip of another format
+// has the device played out, closed and set up again for it. How each clip starts and ends is
+// told to the watcher on the playing thread as it happens.
 #include "audio_base_option.h"
 #include "output_state.h"
 #include "pcm_clip.h"
@@ -17,83 +19,504 @@
 namespace
 {
 
+constexpr const char *play_step = "audio_play";
+constexpr const char *sample_step = "alsa_play_sample";
+// The most clips whose frames the device may hold at once; a joined clip waits for room here
+// as it would for room in the device.
+constexpr uint32_t max_ring_clips = 32;
+// While a joined clip is still being prepared the device is kept this far ahead, with silence
+// one period at a time: enough to ride out a wake-up late on a loaded machine, and little
+// enough that the clip, once ready, is heard soon after.
+constexpr uint32_t pending_lead_us = 20000;
+// How long a look for a joined clip sleeps while no device is open.
+constexpr int closed_wait_ms = 2;
+
 // Who hears how the calling thread's clips end: the worker that plays them.
 thread_local clip_observer *play_observer = nullptr;
+// How setting up the clip in hand for the device ended: noted by the set-up's steps.
+thread_local clip_outcome setup_outcome = clip_played;
+thread_local int32_t setup_error = 0;
 
 struct buffer_freer {
     void operator()(uint8_t *buffer) const { free(buffer); }
 };
 using buffer_ptr = std::unique_ptr<uint8_t[], buffer_freer>;
 
-/**
- * alsa_play_sample - hand the clip's samples to the device in whole chunks, the last padded
- * with silence, and let it play out. An interrupt, seen while the worker waits for room or
- * between chunks, cuts the clip with a fade. 0 when played, interrupted or ended by a write
- * error; -1 without a buffer.
- */
-int alsa_play_sample(alsa_play_ctx *ctx) TAZU_REQUIRES(tazu::device_lock)
-{
-    static const char step[] = "alsa_play_sample";
-    const chunk_layout &layout = ctx->layout;
-    // Zeroed once, so no chunk ever carries memory that was never written.
-    buffer_ptr chunk(static_cast<uint8_t *>(calloc(layout.chunk_bytes, 1)));
-    if (!chunk) {
-        // A capital F, as the device maker's library has it; callers match this text.
-        AUDIO_LOG(step, "Failed to allocate playback buffer\n");
-        clip_ended(clip_device_failed, -ENOMEM);
-        return -1;
-    }
-    writer_start(ctx);
-    const uint8_t *pos = ctx->clip.samples;
-    uint32_t remaining = ctx->clip.chunk.size;
-    bool started = false;
-    write_end end = write_end::written;
-    int error = 0;
-    do {
-        if (clip_stop_requested()) {
-            end = write_end::interrupted;
-            break;
-        }
-        const uint32_t n = remaining < layout.source_bytes ? remaining : layout.source_bytes;
-        fill_chunk(ctx->pcm_format, layout, chunk.get(), pos, n);
-        end = write_frames(ctx, chunk.get(), layout.frames, &error);
-        // Started once the device has the first chunk, or some of it when an interrupt came
-        // first; a write that failed at once started nothing.
-        if (!started &&
-            (end == write_end::written || (end == write_end::interrupted && ctx->handed > 0))) {
-            started = true;
-            clip_started();
-        }
-        if (end != write_end::written)
-            break;
-        pos += n;
-        remaining -= n;
-    } while (remaining != 0);
+/** A clip whose frames the device holds or is being handed, not yet heard to its end. */
+struct ring_clip {
+    void *token;
+    const uint8_t *samples; // its first sample byte, in the watcher's bytes
+    uint64_t bytes;         // its sample bytes; a last partial sample is laid out as silence
+    uint64_t first;         // the device frame its first sample falls on
+    uint64_t frames;        // its whole frames
+    bool started;
+};
 
-    if (end == write_end::written)
-        end = play_out(ctx);
+/**
+ * One utterance on the device that plays it: the clips in the ring, oldest first (the newest
+ * is the one being laid into chunks, cursor bytes of it so far), and what the watcher handed
+ * over that cannot be played yet: a clip asked for while the ring had no room for it
+ * (stashed), or one of another format, which waits for the device to be set up again.
+ */
+struct utterance {
+    alsa_play_ctx ctx;
+    ring_clip clips[max_ring_clips];
+    uint32_t count;
+    uint64_t cursor;
+    bool stashed;
+    piece_state stash_state;
+    clip_piece stash;
+    bool other_format;
+    clip_piece deferred;
+    bool first_told; // the clip play was called with has been told as ended
+    bool written;    // a chunk went to this run's device
+    bool awaiting;   // the newest clip is all handed and the device plays on with silence
+};
+
+/** tell_started - the watcher hears that a clip's first frames were accepted. */
+void tell_started(void *token)
+{
+    if (play_observer != nullptr && play_observer->started != nullptr)
+        play_observer->started(play_observer->context, token);
+}
+
+/** tell_ended - the watcher hears how a clip ended; the clip play was called with is noted. */
+void tell_ended(utterance *u, void *token, clip_outcome outcome, int32_t error)
+{
+    if (play_observer == nullptr)
+        return;
+    if (token == nullptr) {
+        u->first_told = true;
+        play_observer->outcome = outcome;
+        play_observer->error = error;
+    }
+    if (play_observer->ended != nullptr)
+        play_observer->ended(play_observer->context, token, outcome, error);
+}
+
+/** ask_next - what the watcher has to follow the newest clip; a stashed answer comes first. */
+piece_state ask_next(utterance *u, clip_piece *piece)
+{
+    if (u->stashed) {
+        u->stashed = false;
+        *piece = u->stash;
+        return u->stash_state;
+    }
+    if (clip_stop_requested() || play_observer == nullptr || play_observer->next == nullptr)
+        return piece_state::none;
+    return play_observer->next(play_observer->context, piece);
+}
+
+/** stash_answer - keep what the watcher answered for the fill of the next chunk. */
+void stash_answer(utterance *u, piece_state state, const clip_piece &piece)
+{
+    u->stashed = true;
+    u->stash_state = state;
+    u->stash = piece;
+}
+
+/** same_format - whether two clips' samples may follow each other in one device's ring. */
+bool same_format(const wav_clip &a, const wav_clip &b)
+{
+    return a.encoding == b.encoding && a.bytes_per_sample == b.bytes_per_sample &&
+           a.format.sample_rate == b.format.sample_rate && a.format.channels == b.format.channels;
+}
+
+/** clip_frames - the whole frames of a clip's sample bytes; a last partial sample is silence. */
+uint64_t clip_frames(const wav_clip &clip, const chunk_layout &layout)
+{
+    return layout.file_bytes == 0 ? 0 : clip.chunk.size / layout.file_bytes;
+}
+
+/** ring_push - the clip's frames follow in the ring from device frame first on. */
+void ring_push(utterance *u, void *token, const wav_clip &clip, uint64_t first)
+{
+    u->clips[u->count++] = ring_clip{
+        token, clip.samples, clip.chunk.size, first, clip_frames(clip, u->ctx.layout), false};
+    u->cursor = 0;
+}
+
+/** ring_end_all - every clip in the ring, and any handed over but not played, ends as told. */
+void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
+{
+    for (uint32_t i = 0; i < u->count; i++) {
+        // A clip heard to its end was started, whether or not a look saw it begin.
+        if (outcome == clip_played && !u->clips[i].started)
+            tell_started(u->clips[i].token);
+        tell_ended(u, u->clips[i].token, outcome, error);
+    }
+    u->count = 0;
+    if (u->stashed && u->stash_state == piece_state::ready)
+        tell_ended(u, u->stash.token, outcome == clip_played ? clip_interrupted : outcome, error);
+    u->stashed = false;
+    if (u->other_format && outcome != clip_played) {
+        u->other_format = false;
+        tell_ended(u, u->deferred.token, outcome, error);
+    }
+}
+
+/**
+ * note_started - once a chunk has gone to the device (or some of it, when a stop came first):
+ * the clips it began have started.
+ */
+void note_started(utterance *u)
+{
+    for (uint32_t i = 0; i < u->count; i++) {
+        ring_clip &c = u->clips[i];
+        if (!c.started && u->ctx.handed > c.first) {
+            c.started = true;
+            tell_started(c.token);
+        }
+    }
+}
+
+/**
+ * utterance_progress - after each write and wait: clips the device has played to their end
+ * (from its delay) have ended. The newest clip ends with the device's run (its drain, or a
+ * clip that follows), unless the device plays on with silence while the next is awaited.
+ */
+void utterance_progress(alsa_play_ctx *ctx)
+{
+    auto *u = static_cast<utterance *>(ctx->owner);
+    const int64_t delay = writer_delay(ctx);
+    if (delay < 0 || static_cast<uint64_t>(delay) > ctx->handed)
+        return;
+    const uint64_t heard = ctx->handed - static_cast<uint64_t>(delay);
+    uint32_t ended = 0;
+    while (ended < u->count && u->clips[ended].started &&
+           u->clips[ended].first + u->clips[ended].frames <= heard &&
+           (ended + 1 < u->count || (u->awaiting && u->cursor >= u->clips[ended].bytes))) {
+        if (!u->clips[ended].started)
+            tell_started(u->clips[ended].token);
+        tell_ended(u, u->clips[ended].token, clip_played, 0);
+        ended++;
+    }
+    if (ended == 0)
+        return;
+    for (uint32_t i = ended; i < u->count; i++)
+        u->clips[i - ended] = u->clips[i];
+    u->count -= ended;
+}
+
+/**
+ * utterance_samples_at - the device frames from frame from on, laid out for the device: the
+ * clips' own samples while they follow each other, for the fade of a cut.
+ */
+uint32_t utterance_samples_at(const alsa_play_ctx *ctx, uint64_t from, uint8_t *out,
+                              uint32_t frames)
+{
+    const auto *u = static_cast<const utterance *>(ctx->owner);
+    const chunk_layout &layout = ctx->layout;
+    uint32_t got = 0;
+    for (uint32_t i = 0; i < u->count && got < frames; i++) {
+        const ring_clip &c = u->clips[i];
+        const uint64_t at = from + got;
+        const uint64_t laid = i + 1 == u->count ? u->cursor / layout.file_bytes : c.frames;
+        if (at < c.first || at >= c.first + laid) {
+            if (got > 0)
+                break; // the frames that follow are not this clip's: silence from here
+            continue;
+        }
+        const uint64_t left = c.first + laid - at;
+        const auto n = static_cast<uint32_t>(left < frames - got ? left : frames - got);
+        copy_samples(layout, out + size_t{got} * layout.device_bytes,
+                     c.samples + (at - c.first) * layout.file_bytes, n);
+        got += n;
+    }
+    return got;
+}
+
+/** What ended the filling of a chunk. */
+enum class fill_end { full, pending, last };
+
+/**
+ * fill_from_clips - lay the next chunk's frames into chunk from the ring's newest clip and the
+ * joined clips that follow it. A chunk the utterance ends in (or that a clip of another format
+ * follows) is padded with silence; one whose next clip is not ready is handed over as far as it
+ * goes. *frames is what to write.
+ */
+fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
+    TAZU_REQUIRES(tazu::device_lock)
+{
+    alsa_play_ctx *ctx = &u->ctx;
+    const chunk_layout &layout = ctx->layout;
+    uint32_t filled = 0;
+    // A chunk is begun by any byte of a clip, even a partial sample, and the run's first chunk
+    // goes to the device even when its clip has no samples.
+    bool begun = !u->written;
+    for (;;) {
+        // Every clip may have been heard to its end while a joined one was awaited.
+        if (u->count > 0 && u->cursor < u->clips[u->count - 1].bytes) {
+            const ring_clip &newest = u->clips[u->count - 1];
+            const uint64_t left = (newest.bytes - u->cursor) / layout.file_bytes;
+            const uint32_t room = layout.frames - filled;
+            const auto n = static_cast<uint32_t>(left < room ? left : room);
+            begun = true;
+            if (n == 0) {
+                u->cursor = newest.bytes; // a last partial sample: covered by silence
+                continue;
+            }
+            copy_samples(layout, chunk + size_t{filled} * layout.device_bytes,
+                         newest.samples + u->cursor, n);
+            u->cursor += uint64_t{n} * layout.file_bytes;
+            filled += n;
+            if (filled == layout.frames) {
+                *frames = filled;
+                return fill_end::full;
+            }
+            continue;
+        }
+        if (u->count == max_ring_clips) {
+            *frames = filled;
+            return fill_end::pending;
+        }
+        clip_piece piece{};
+        const piece_state state = ask_next(u, &piece);
+        if (state == piece_state::pending) {
+            stash_answer(u, state, piece);
+            *frames = filled;
+            return fill_end::pending;
+        }
+        if (state == piece_state::ready) {
+            wav_clip clip{};
+            if (wav_parse_chunks(&clip, piece.data, piece.len) != 0) {
+                AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
+                tell_ended(u, piece.token, clip_refused, 0);
+                continue;
+            }
+            if (same_format(clip, ctx->clip)) {
+                ring_push(u, piece.token, clip, ctx->handed + filled);
+                continue;
+            }
+            u->other_format = true;
+            u->deferred = piece;
+        }
+        // The utterance ends on this device: the rest of a begun chunk is silence, as it
+        // always was; a clip that filled its last chunk whole needs none.
+        if (begun)
+            fill_silence(ctx->pcm_format, layout, chunk + size_t{filled} * layout.device_bytes,
+                         layout.frames - filled);
+        *frames = begun ? layout.frames : 0;
+        return fill_end::last;
+    }
+}
+
+/**
+ * keep_going - while the next joined clip is not ready: keep the device pending_lead_us ahead
+ * with silence, a period at a time, until the watcher has the clip or says none follows (its
+ * answer is stashed for the next fill). A device not yet started is started, so the clips
+ * handed so far are heard now.
+ */
+write_end keep_going(utterance *u, uint8_t *scratch, int *error) TAZU_REQUIRES(tazu::device_lock)
+{
+    alsa_play_ctx *ctx = &u->ctx;
+    snd_pcm_t *pcm = ctx->pcm.get();
+    const uint32_t period =
+        ctx->limits.period_frames > 0 && ctx->limits.period_frames < ctx->layout.frames
+            ? ctx->limits.period_frames
+            : ctx->layout.frames;
+    const uint64_t lead = uint64_t{ctx->limits.rate} * pending_lead_us / 1000000 + period;
+    for (;;) {
+        if (clip_stop_requested())
+            return write_end::interrupted;
+        utterance_progress(ctx);
+        if (u->count < max_ring_clips) {
+            clip_piece piece{};
+            const piece_state state = ask_next(u, &piece);
+            if (state != piece_state::pending) {
+                stash_answer(u, state, piece);
+                u->awaiting = false;
+                return write_end::written;
+            }
+        }
+        u->awaiting = true;
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && ctx->handed > 0)
+            snd_pcm_start(pcm);
+        const int64_t delay = writer_delay(ctx);
+        if (delay >= 0 && static_cast<uint64_t>(delay) > lead) {
+            const uint64_t over = static_cast<uint64_t>(delay) - lead;
+            const uint64_t ms = ctx->limits.rate == 0 ? 1 : over * 1000 / ctx->limits.rate + 1;
+            writer_wait(ctx, static_cast<int>(ms < 20 ? ms : 20));
+            continue;
+        }
+        fill_silence(ctx->pcm_format, ctx->layout, scratch, period);
+        const write_end end = write_frames(ctx, scratch, period, error);
+        if (end != write_end::written) {
+            u->awaiting = false;
+            return end;
+        }
+    }
+}
+
+/**
+ * write_clips - hand the ring's clips to the device in chunks, joined clips of the same format
+ * following without a gap, and let the device play out where the utterance ends on it. Between
+ * two clips, whoever waits for the device lock goes first.
+ */
+write_end write_clips(utterance *u, uint8_t *chunk, int *error) TAZU_REQUIRES(tazu::device_lock)
+{
+    alsa_play_ctx *ctx = &u->ctx;
+    for (;;) {
+        if (clip_stop_requested())
+            return write_end::interrupted;
+        const uint32_t clips_before = u->count;
+        const void *newest_before = u->count > 0 ? u->clips[u->count - 1].token : nullptr;
+        uint32_t frames = 0;
+        const fill_end fill = fill_from_clips(u, chunk, &frames);
+        if (frames > 0) {
+            const write_end end = write_frames(ctx, chunk, frames, error);
+            u->written = true;
+            if (end != write_end::failed)
+                note_started(u);
+            utterance_progress(ctx);
+            if (end != write_end::written)
+                return end;
+        }
+        if (u->count != clips_before ||
+            (u->count > 0 && u->clips[u->count - 1].token != newest_before))
+            tazu::device_lock_lend();
+        if (fill == fill_end::last)
+            break;
+        if (fill == fill_end::pending) {
+            const write_end end = keep_going(u, chunk, error);
+            if (end != write_end::written)
+                return end;
+        }
+    }
+    return play_out(ctx);
+}
+
+/**
+ * finish_run - end the clips of a device run as its writing ended: cut with a fade on an
+ * interrupt, played, or failed. The device is dropped or drained; it is closed by the caller.
+ */
+void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
+    TAZU_REQUIRES(tazu::device_lock)
+{
+    alsa_play_ctx *ctx = &u->ctx;
     switch (end) {
     case write_end::interrupted:
         tazu::output_interrupt_take();
-        cut_clip(ctx, chunk.get());
-        clip_ended(clip_interrupted, 0);
+        cut_clip(ctx, chunk);
+        ring_end_all(u, clip_interrupted, 0);
         break;
     case write_end::written:
-        clip_ended(clip_played, 0);
+        ring_end_all(u, clip_played, 0);
         break;
     case write_end::failed:
         if (error == 0) {
             // All was written but the drain hung: the device failed to play the clip out.
-            clip_ended(clip_device_failed, -ETIMEDOUT);
+            ring_end_all(u, clip_device_failed, -ETIMEDOUT);
             break;
         }
-        AUDIO_LOG(step, "snd pcm write error: %d\n", error);
-        clip_ended(clip_device_failed, error);
+        AUDIO_LOG(sample_step, "snd pcm write error: %d\n", error);
+        ring_end_all(u, clip_device_failed, error);
         // A hung drain after a write error changes nothing: that error stays the one told.
         drain_bounded(ctx);
         break;
     }
+}
+
+/**
+ * play_run - play the clips of one format that start with the one the device was set up for.
+ * 0, or -1 after a report when the chunk buffer cannot be had (the clip is then told as
+ * failed). *end says how the writing ended.
+ */
+int play_run(utterance *u, void *token, write_end *end) TAZU_REQUIRES(tazu::device_lock)
+{
+    alsa_play_ctx *ctx = &u->ctx;
+    // Zeroed once, so no chunk ever carries memory that was never written.
+    buffer_ptr chunk(static_cast<uint8_t *>(calloc(ctx->layout.chunk_bytes, 1)));
+    if (!chunk) {
+        // A capital F, as the device maker's library has it; callers match this text.
+        AUDIO_LOG(sample_step, "Failed to allocate playback buffer\n");
+        tell_ended(u, token, clip_device_failed, -ENOMEM);
+        AUDIO_LOG(play_step, "parse_sample_by_data failed\n");
+        *end = write_end::failed;
+        return -1;
+    }
+    ctx->progress = utterance_progress;
+    ctx->samples_at = utterance_samples_at;
+    ctx->owner = u;
+    writer_start(ctx);
+    ring_push(u, token, ctx->clip, 0);
+    int error = 0;
+    *end = write_clips(u, chunk.get(), &error);
+    finish_run(u, *end, error, chunk.get());
     return 0;
+}
+
+/**
+ * set_up_device - open and configure the device for a clip into u->ctx; the device of the run
+ * before is closed first. 0, or -1 after a report, with the clip told as refused or failed.
+ */
+int set_up_device(utterance *u, const clip_piece &piece) TAZU_REQUIRES(tazu::device_lock)
+{
+    u->ctx = alsa_play_ctx{};
+    const uint32_t period_frames = tazu::output_settings().period_size;
+    const uint32_t buffer_frames = tazu::output_settings().buffer_size;
+    setup_outcome = clip_device_failed;
+    setup_error = 0;
+    if (alsa_parse_chunk(&u->ctx, piece.data, piece.len, period_frames, buffer_frames) != 0) {
+        AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
+        tell_ended(u, piece.token, setup_outcome, setup_error);
+        return -1;
+    }
+    return 0;
+}
+
+/**
+ * next_without_device - the clip that follows, once none of the utterance's is on a device:
+ * waits for one not yet ready. False when the utterance ends.
+ */
+bool next_without_device(utterance *u, clip_piece *piece) TAZU_REQUIRES(tazu::device_lock)
+{
+    for (;;) {
+        tazu::device_lock_lend();
+        const piece_state state = ask_next(u, piece);
+        if (state == piece_state::ready)
+            return true;
+        if (state == piece_state::none)
+            return false;
+        const timespec nap{0, closed_wait_ms * 1000000L};
+        nanosleep(&nap, nullptr);
+    }
+}
+
+/**
+ * play_utterance - the clip piece and those joined to it, run after run, each run on a device
+ * set up for its format. 0 when the first clip played, was interrupted or ended by a write
+ * error; -1 when it was refused or never started.
+ */
+int play_utterance(utterance *u, clip_piece piece) TAZU_REQUIRES(tazu::device_lock)
+{
+    bool first = true;
+    for (;;) {
+        write_end end = write_end::written;
+        if (set_up_device(u, piece) == 0) {
+            // An interrupt raised before the device was ready belongs to no clip; one raised
+            // once the utterance plays stops it, between its clips too.
+            if (first)
+                tazu::output_interrupt_clear();
+            if (play_run(u, piece.token, &end) != 0 && first)
+                return -1;
+        } else if (first) {
+            return -1;
+        }
+        first = false;
+        u->ctx.pcm.reset(); // closed before another may have the lock
+        // A stop ends the utterance: the watcher drops what was to follow.
+        if (end == write_end::interrupted)
+            return 0;
+        tazu::device_lock_lend();
+        if (u->other_format) {
+            u->other_format = false;
+            piece = u->deferred;
+            continue;
+        }
+        if (!next_without_device(u, &piece))
+            return 0;
+    }
 }
 
 } // namespace
@@ -112,20 +535,11 @@ bool clip_stop_requested()
            play_observer->stop->load() != 0;
 }
 
-/** clip_started - tell the watcher that the device has accepted the clip's first chunk. */
-void clip_started()
-{
-    if (play_observer != nullptr && play_observer->started != nullptr)
-        play_observer->started(play_observer->context);
-}
-
-/** clip_ended - note how the clip ended, for the watcher to read once play has returned. */
+/** clip_ended - note how setting up the clip for the device ended, for the play operation. */
 void clip_ended(clip_outcome outcome, int error)
 {
-    if (play_observer != nullptr) {
-        play_observer->outcome = outcome;
-        play_observer->error = error;
-    }
+    setup_outcome = outcome;
+    setup_error = error;
 }
 
 /**
@@ -139,7 +553,8 @@ void audio_play_observe(clip_observer *observer)
 
 /**
  * audio_play_wake - wake the clip being written, of whichever handle, to look whether it is to
- * stop: the worker whose observer asked it sees that, any other goes on. Never waits.
+ * stop or has a joined clip ready: the worker whose observer asked it sees that, any other
+ * goes on. Never waits.
  */
 void audio_play_wake(void)
 {
@@ -147,34 +562,31 @@ void audio_play_wake(void)
 }
 
 /**
- * audio_play - the backend's play operation: one whole clip under the device lock. 0 when
- * played, interrupted or ended by a write error; -1 after a report when refused or not started.
- * The device is closed, and the lock released, on every path.
+ * audio_play - the backend's play operation: one whole utterance, the clip at data and those
+ * the observer joins to it, with the device for one utterance at a time. 0 when the clip at
+ * data played, was interrupted or ended by a write error; -1 after a report when it was refused
+ * or not started. The device is closed, and the locks released, on every path.
  */
 int32_t audio_play(const uint8_t *data, int32_t len)
 {
-    static const char step[] = "audio_play";
     if (data == nullptr) {
         // Spelled as the device maker's library spells it; callers match this text.
-        AUDIO_LOG(step, "input param is vail\n");
-        clip_ended(clip_refused, 0);
+        AUDIO_LOG(play_step, "input param is vail\n");
+        if (play_observer != nullptr) {
+            play_observer->outcome = clip_refused;
+            play_observer->error = 0;
+            if (play_observer->ended != nullptr)
+                play_observer->ended(play_observer->context, nullptr, clip_refused, 0);
+        }
         return -1;
     }
+    tazu::mutex_guard stream(tazu::stream_lock);
     tazu::mutex_guard guard(tazu::device_lock);
-    const uint32_t period_frames = tazu::output_settings().period_size;
-    const uint32_t buffer_frames = tazu::output_settings().buffer_size;
-
-    // Declared after the guard, so the device is closed before the lock is released.
-    alsa_play_ctx ctx{};
-    if (alsa_parse_chunk(&ctx, data, len, period_frames, buffer_frames) != 0) {
-        AUDIO_LOG(step, "parse_chunk_by_data failed\n");
-        return -1;
-    }
-    // An interrupt raised before the device was ready belongs to no clip.
-    tazu::output_interrupt_clear();
-    if (alsa_play_sample(&ctx) != 0) {
-        AUDIO_LOG(step, "parse_sample_by_data failed\n");
-        return -1;
-    }
-    return 0;
+    // Declared after the guards, so the device is closed before the locks are released.
+    utterance u{};
+    const int result = play_utterance(&u, clip_piece{data, len, nullptr});
+    // A clip the watcher handed over and that no run took is told too, so none is lost.
+    if (u.stashed && u.stash_state == piece_state::ready)
+        tell_ended(&u, u.stash.token, clip_interrupted, 0);
+    return result;
 }

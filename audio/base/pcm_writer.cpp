@@ -75,8 +75,8 @@ int ms_left(clock_type::time_point deadline)
  * clock alone ends the wait (for a device that answered "no room" although its descriptors said
  * ready).
  */
-void wait_for_room(alsa_play_ctx *ctx, bool device_fds, int timeout_ms, bool interruptible = true)
-    TAZU_REQUIRES(tazu::device_lock)
+void wait_for_room(alsa_play_ctx *ctx, bool device_fds, int timeout_ms, bool interruptible = true,
+                   bool any_wake = false) TAZU_REQUIRES(tazu::device_lock)
 {
     snd_pcm_t *pcm = ctx->pcm.get();
     const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
@@ -96,9 +96,9 @@ void wait_for_room(alsa_play_ctx *ctx, bool device_fds, int timeout_ms, bool int
         if (ready > 0 && n > 0 && (fds[0].revents & POLLIN) != 0) {
             if (clip_stop_requested())
                 return; // an interrupt, or this clip's own stop
-            // Another handle's stop, whose clip is not this one: nothing to do here.
+            // Another handle's stop, whose clip is not this one, or a joined clip made ready.
             tazu::output_wake_settle();
-            if (ms_left(deadline) == 0)
+            if (any_wake || ms_left(deadline) == 0)
                 return;
             continue;
         }
@@ -183,6 +183,13 @@ bool write_cut(alsa_play_ctx *ctx, const uint8_t *buf, uint32_t frames,
     return true;
 }
 
+/** note_progress - tell the utterance how far the device has come. */
+void note_progress(alsa_play_ctx *ctx)
+{
+    if (ctx->progress != nullptr)
+        ctx->progress(ctx);
+}
+
 /** await_heard - wait until the device's delay is at most frames, or deadline passes. */
 void await_heard(alsa_play_ctx *ctx, snd_pcm_sframes_t frames, clock_type::time_point deadline)
 {
@@ -234,18 +241,15 @@ void take_back_unheard(alsa_play_ctx *ctx)
 }
 
 /**
- * make_fade - into scratch, the clip's own samples from the first frame not handed, faded out,
- * then silence: total frames, of which fade frames fall. Past the clip's end it is silence.
+ * make_fade - into scratch, the utterance's own samples from the first frame not handed, faded
+ * out, then silence: total frames, of which fade frames fall. Past its last sample it is
+ * silence.
  */
 void make_fade(const alsa_play_ctx *ctx, uint8_t *scratch, uint32_t total, uint32_t fade)
 {
     const chunk_layout &layout = ctx->layout;
-    const uint64_t clip_frames = ctx->clip.chunk.size / layout.file_bytes;
-    const uint64_t rest = ctx->handed < clip_frames ? clip_frames - ctx->handed : 0;
-    const auto from_clip = static_cast<uint32_t>(rest < fade ? rest : fade);
-    if (from_clip > 0)
-        copy_samples(layout, scratch, ctx->clip.samples + ctx->handed * layout.file_bytes,
-                     from_clip);
+    const uint32_t from_clip =
+        ctx->samples_at != nullptr ? ctx->samples_at(ctx, ctx->handed, scratch, fade) : 0;
     fill_silence(ctx->pcm_format, layout, scratch + size_t{from_clip} * layout.device_bytes,
                  total - from_clip);
     fade_to_silence(ctx->pcm_format, layout, scratch, total, fade);
@@ -309,6 +313,7 @@ write_end write_frames(alsa_play_ctx *ctx, const uint8_t *buf, uint32_t frames, 
             ctx->handed += static_cast<uint64_t>(w);
             ctx->written_seen += static_cast<uint64_t>(w);
             stalled = 0;
+            note_progress(ctx);
             if (frames > 0) {
                 wait_for_room(ctx, true, period_wait_ms(ctx));
                 watch_pointer(ctx);
@@ -342,6 +347,20 @@ write_end write_frames(alsa_play_ctx *ctx, const uint8_t *buf, uint32_t frames, 
     return write_end::written;
 }
 
+void writer_wait(alsa_play_ctx *ctx, int timeout_ms)
+{
+    wait_for_room(ctx, false, timeout_ms, true, true);
+}
+
+int64_t writer_delay(const alsa_play_ctx *ctx)
+{
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_state(ctx->pcm.get()) != SND_PCM_STATE_RUNNING ||
+        snd_pcm_delay(ctx->pcm.get(), &delay) < 0)
+        return -1;
+    return delay < 0 ? 0 : delay;
+}
+
 write_end play_out(alsa_play_ctx *ctx)
 {
     snd_pcm_t *pcm = ctx->pcm.get();
@@ -357,6 +376,7 @@ write_end play_out(alsa_play_ctx *ctx)
             break;
         const int need = ms_for_frames(ctx->limits.rate, static_cast<uint64_t>(delay - last));
         wait_for_room(ctx, false, need < max_wait_ms ? need : max_wait_ms);
+        note_progress(ctx);
     }
     return drain_bounded(ctx) == 0 ? write_end::written : write_end::failed;
 }

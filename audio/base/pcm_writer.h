@@ -35,6 +35,15 @@ write_end write_frames(alsa_play_ctx *ctx, const uint8_t *buf, uint32_t frames, 
     TAZU_REQUIRES(tazu::device_lock);
 
 /**
+ * writer_wait - wait up to timeout_ms, ended early by a stop or by any wake-up (a joined clip
+ * made ready). For a device that holds enough to play on meanwhile.
+ */
+void writer_wait(alsa_play_ctx *ctx, int timeout_ms) TAZU_REQUIRES(tazu::device_lock);
+
+/** writer_delay - the frames the device holds that are still to be heard, or -1. */
+int64_t writer_delay(const alsa_play_ctx *ctx);
+
+/**
  * play_out - wait, interruptibly, until the device has nearly played what it holds, then drain
  * the rest within the drain bound. write_end::interrupted when an interrupt came first (the
  * device is then still running, for cut_clip).

@@ -52,6 +52,14 @@ struct TAZU_CAPABILITY("mutex") ticket_lock {
             pthread_cond_wait(&turn, &native);
         pthread_mutex_unlock(&native);
     }
+    /** Whether another thread waits for the lock; asked by its holder. */
+    bool contended()
+    {
+        pthread_mutex_lock(&native);
+        const bool waited = next - serving > 1;
+        pthread_mutex_unlock(&native);
+        return waited;
+    }
     void unlock() TAZU_RELEASE()
     {
         pthread_mutex_lock(&native);

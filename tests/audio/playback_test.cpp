@@ -639,8 +639,13 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
         vdev::reset();
         vdev::set_control(c.control);
         int started = 0;
-        clip_observer observer{[](void *count) { ++*static_cast<int *>(count); }, &started,
-                               clip_interrupted, 12345, nullptr};
+        clip_observer observer{[](void *count, void *) { ++*static_cast<int *>(count); },
+                               &started,
+                               clip_interrupted,
+                               12345,
+                               nullptr,
+                               nullptr,
+                               nullptr};
         audio_play_observe(&observer);
         {
             stderr_capture quiet;
@@ -653,8 +658,13 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
     }
     // Without a watcher nothing is told, and another thread's watcher hears nothing of this one.
     int started = 0;
-    clip_observer other{[](void *count) { ++*static_cast<int *>(count); }, &started, clip_refused,
-                        7, nullptr};
+    clip_observer other{[](void *count, void *) { ++*static_cast<int *>(count); },
+                        &started,
+                        clip_refused,
+                        7,
+                        nullptr,
+                        nullptr,
+                        nullptr};
     std::thread([&] { audio_play_observe(&other); }).join();
     vdev::reset();
     vdev::set_control("");

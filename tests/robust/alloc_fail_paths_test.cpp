@@ -278,6 +278,7 @@ class alloc_fail_paths : public device_test
                                type,
                                0,
                                0,
+                               0,
                                0};
                 },
                 [this] {
