@@ -2,14 +2,16 @@
 // library, in the order given, then exit once everything has been played.
 //
 // Built on the public interface only, so it doubles as an example client. Requests are queued
-// one at a time and the handle is waited idle after each; the library's listener names each
-// request as its clip starts and says how it ended. The command line is read by
-// tazu_play_args.cpp.
+// one at a time and the handle is waited idle after each; a joined run (--join) is queued at
+// once, since a request joins only one that has not ended yet, and waited idle as a whole. The
+// library's listener names each request as its clip starts and says how it ended. The command
+// line is read by tazu_play_args.cpp.
 #include "tazu_play_args.h"
 
 #include <tazu_m_audio.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -158,13 +160,42 @@ audio_play_request make_request(const play_item &item, int32_t param)
     return request;
 }
 
+// The library's priority for the one asked for on the command line.
+uint32_t library_priority(priority_kind priority)
+{
+    switch (priority) {
+    case priority_kind::next:
+        return TAZU_M_AUDIO_PRIORITY_NEXT;
+    case priority_kind::now:
+        return TAZU_M_AUDIO_PRIORITY_NOW;
+    case priority_kind::normal:
+        break;
+    }
+    return TAZU_M_AUDIO_PRIORITY_NORMAL;
+}
+
+// How item i is queued. Every request carries the run's priority, joined ones too: the library
+// queues a joined request as one of its own when the request before it has already ended, and
+// it should then still take the place asked for.
+tazu_m_audio_play_options play_options(const options &opts, size_t i)
+{
+    tazu_m_audio_play_options play;
+    std::memset(&play, 0, sizeof(play));
+    play.size = sizeof(play);
+    play.priority = library_priority(opts.priority);
+    play.flags = opts.join && i > 0 ? static_cast<uint32_t>(TAZU_M_AUDIO_PLAY_JOIN) : 0u;
+    return play;
+}
+
 // What the listener shares with the main thread: which item each id is, and how it ended.
 struct progress {
     std::mutex lock; // held from a play call until its id is noted, and by the listener
+    std::condition_variable ended; // signalled at every ENDED event
     const options *opts = nullptr;
     std::vector<uint32_t> ids;      // per item; 0 until queued
     std::vector<uint32_t> outcomes; // per item; the ENDED outcome, NONE until then
     std::vector<int32_t> errors;    // per item; the ENDED error
+    size_t ended_count = 0;         // ENDED events heard
 };
 
 // The item whose request has this id, or -1.
@@ -195,6 +226,8 @@ void on_event(void *user, const tazu_m_audio_event *event)
     } else if (event->kind == TAZU_M_AUDIO_EVENT_ENDED) {
         p->outcomes[static_cast<size_t>(i)] = event->outcome;
         p->errors[static_cast<size_t>(i)] = event->error;
+        p->ended_count += 1;
+        p->ended.notify_all();
     }
 }
 
@@ -208,22 +241,47 @@ std::string reason(uint32_t outcome, int32_t error)
     return tazu_m_audio_outcome_name(outcome) + detail;
 }
 
+// Waits, guard holding p->lock, until a full queue may have room again. A joined run waits for
+// one of its requests to end (the queue is full of them): were it to wait idle, the utterance
+// would be over before its next piece could join it.
+void wait_for_room(audio_handle *audio, progress *p, std::unique_lock<std::mutex> *guard)
+{
+    if (p->opts->join) {
+        const size_t seen = p->ended_count;
+        p->ended.wait(*guard, [p, seen] { return p->ended_count != seen; });
+        return;
+    }
+    // The listener takes this lock for the events that drain the queue.
+    guard->unlock();
+    tazu_m_audio_wait_idle(audio, -1);
+    guard->lock();
+}
+
 // Queues one item's request and notes its id before the listener can hear of it.
 int32_t queue_item(audio_handle *audio, progress *p, size_t i, const audio_play_request *request)
 {
+    const tazu_m_audio_play_options play = play_options(*p->opts, i);
     std::unique_lock<std::mutex> guard(p->lock);
     uint32_t id = 0;
-    int32_t result = tazu_m_audio_play_id(audio, request, &id);
+    int32_t result = tazu_m_audio_play_with(audio, request, &play, &id);
     for (int retry = 0; result == TAZU_M_AUDIO_QUEUE_FULL && retry < full_queue_retries; ++retry) {
-        // The listener takes this lock for the events that drain the queue.
-        guard.unlock();
-        tazu_m_audio_wait_idle(audio, -1);
-        guard.lock();
-        result = tazu_m_audio_play_id(audio, request, &id);
+        wait_for_room(audio, p, &guard);
+        result = tazu_m_audio_play_with(audio, request, &play, &id);
     }
     if (result == TAZU_M_AUDIO_OK)
         p->ids[i] = id;
     return result;
+}
+
+// Names item i on standard error unless it played; true when it played.
+bool check_played(progress *p, size_t i)
+{
+    std::lock_guard<std::mutex> guard(p->lock);
+    if (p->outcomes[i] == TAZU_M_AUDIO_OUTCOME_PLAYED)
+        return true;
+    std::fprintf(stderr, "%s: %s: not played (%s)\n", program_name,
+                 describe(p->opts->items[i]).c_str(), reason(p->outcomes[i], p->errors[i]).c_str());
+    return false;
 }
 
 // Fills the settings block from the options.
@@ -238,7 +296,7 @@ audio_base_option_config make_config(const options &opts)
     return config;
 }
 
-// Plays every item in order, each to its end; returns the exit status.
+// Plays every item in order, each to its end (a joined run all at once); returns the exit status.
 int play_all(audio_handle *audio, const options &opts)
 {
     const int32_t param = text_param(opts.words_per_minute);
@@ -253,6 +311,7 @@ int play_all(audio_handle *audio, const options &opts)
         return exit_failure;
     }
     int status = exit_ok;
+    size_t queued = 0;
     for (size_t i = 0; i < count; ++i) {
         const play_item &item = opts.items[i];
         const audio_play_request request = make_request(item, param);
@@ -265,17 +324,20 @@ int play_all(audio_handle *audio, const options &opts)
             status = exit_failure;
             break;
         }
+        queued = i + 1;
+        if (opts.join)
+            continue;
         // Its ENDED event has been heard once the handle is idle.
         tazu_m_audio_wait_idle(audio, -1);
-        std::lock_guard<std::mutex> guard(p.lock);
-        if (p.outcomes[i] != TAZU_M_AUDIO_OUTCOME_PLAYED) {
-            std::fprintf(stderr, "%s: %s: not played (%s)\n", program_name, describe(item).c_str(),
-                         reason(p.outcomes[i], p.errors[i]).c_str());
+        if (!check_played(&p, i))
             status = exit_failure;
-        }
     }
     // What was queued before a refusal is still played to its end.
     tazu_m_audio_wait_idle(audio, -1);
+    for (size_t i = 0; opts.join && i < queued; ++i) {
+        if (!check_played(&p, i))
+            status = exit_failure;
+    }
     tazu_m_audio_set_listener(audio, nullptr, nullptr);
     return status;
 }

@@ -58,6 +58,21 @@ bool numeric_option(const char *name, const char *value, long min, long max, lon
     return false;
 }
 
+// Sets the run's priority; false (reported) when the other urgent one was asked for already,
+// since a run's requests all take one place in the queue.
+bool priority_option(const char *arg, priority_kind wanted, options *opts)
+{
+    if (opts->priority != priority_kind::normal && opts->priority != wanted) {
+        std::fprintf(stderr,
+                     "%s: --now and --next cannot be combined ('%s')\n"
+                     "Try '%s --help' for more information.\n",
+                     program_name, arg, program_name);
+        return false;
+    }
+    opts->priority = wanted;
+    return true;
+}
+
 // Fills *opts from the command line; false (reported) for a wrong one.
 bool parse_command_line(int argc, char **argv, options *opts)
 {
@@ -77,6 +92,14 @@ bool parse_command_line(int argc, char **argv, options *opts)
             opts->help = true;
         } else if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0) {
             opts->quiet = true;
+        } else if (std::strcmp(arg, "--join") == 0) {
+            opts->join = true;
+        } else if (std::strcmp(arg, "--next") == 0) {
+            if (!priority_option(arg, priority_kind::next, opts))
+                return false;
+        } else if (std::strcmp(arg, "--now") == 0) {
+            if (!priority_option(arg, priority_kind::now, opts))
+                return false;
         } else if (std::strcmp(arg, "--text") == 0) {
             if (!option_value(argc, argv, &i, &value))
                 return false;
@@ -141,6 +164,12 @@ void print_help(FILE *out)
         "                     (default %u)\n"
         "  --rate WPM         speaking rate in words per minute, %d to %d (default %d,\n"
         "                     the driver's normal rate)\n"
+        "  --join             play everything as one utterance: each request after the\n"
+        "                     first continues the one before it, without a gap where\n"
+        "                     the formats match\n"
+        "  --next             queue ahead of every normal request waiting on the handle\n"
+        "  --now              queue first, stopping the clip that plays on the handle\n"
+        "                     unless it is a --now one (not with --next)\n"
         "  --quiet            print no progress lines\n"
         "  --help             show this help and exit\n"
         "\n"
@@ -152,6 +181,15 @@ void print_help(FILE *out)
         "play is named on standard error with the reason, e.g.\n"
         "  %s: stereo.wav: not played (refused)\n"
         "and the library adds its own diagnostics there.\n"
+        "\n"
+        "With --join every request is queued at once, each after the first joined to\n"
+        "the one before it, and the utterance is waited for as a whole; a request that\n"
+        "finds the queue full waits until one before it has ended instead. Requests\n"
+        "that did not play are named once it is over. --next and --now give every\n"
+        "request of the run that priority (a joined one keeps its place behind the one\n"
+        "before it), so a run still plays in the order given. The handle is this\n"
+        "command's own: a priority places its requests among its own, and never stops\n"
+        "or passes another program's sound.\n"
         "\n"
         "Without a sound card: the virtual sound device \"tazu_virtual\" of the build\n"
         "records every clip instead of playing it. Point alsa-lib at its configuration\n"

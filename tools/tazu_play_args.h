@@ -32,6 +32,9 @@ constexpr int exit_usage = 2;
 
 enum class item_kind { file, stdin_wav, text };
 
+// Where a run's requests take their place in the library's queue, as tazu_m_audio_priority.
+enum class priority_kind { normal, next, now };
+
 // One thing to play, as given on the command line.
 struct play_item {
     item_kind kind;
@@ -45,6 +48,8 @@ struct options {
     uint32_t period_frames = default_period_frames;
     uint32_t buffer_frames = default_buffer_frames;
     int words_per_minute = 0; // 0: the driver's normal rate
+    priority_kind priority = priority_kind::normal;
+    bool join = false; // every request after the first continues one utterance
     bool quiet = false;
     bool help = false;
     std::vector<play_item> items;

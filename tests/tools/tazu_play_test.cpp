@@ -55,6 +55,32 @@ void expect_clip_holds(const vdev::clip &c, const std::vector<int16_t> &samples)
         ASSERT_EQ(c.data[i], 0) << "clip " << c.number << " byte " << i;
 }
 
+// The clips, one after another, hold each of `pieces` in order with nothing but silence around
+// them: whether joined requests share a clip or not, none is lost, repeated or reordered. No
+// piece may begin with a zero sample.
+void expect_recorded_in_order(const std::vector<vdev::clip> &clips,
+                              const std::vector<std::vector<int16_t>> &pieces)
+{
+    std::vector<uint8_t> all;
+    for (const vdev::clip &c : clips)
+        all.insert(all.end(), c.data.begin(), c.data.end());
+    auto skip_silence = [&all](size_t at) {
+        while (at + 1 < all.size() && all[at] == 0 && all[at + 1] == 0)
+            at += 2;
+        return at;
+    };
+    size_t at = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        at = skip_silence(at);
+        const std::vector<uint8_t> want = pcm_bytes(pieces[i]);
+        ASSERT_LE(at + want.size(), all.size()) << "piece " << i << " is cut short";
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), all.begin() + static_cast<long>(at)))
+            << "piece " << i << " is not next, at byte " << at;
+        at += want.size();
+    }
+    EXPECT_EQ(skip_silence(at), all.size()) << "sound after the last piece";
+}
+
 TEST_F(tazu_play, plays_files_standard_input_and_text_in_order_naming_each)
 {
     const auto a = ramp(3000, 100), b = ramp(1500, -5000), piped = ramp(2000, 2000);
@@ -74,6 +100,55 @@ TEST_F(tazu_play, plays_files_standard_input_and_text_in_order_naming_each)
     EXPECT_EQ(clips[2].rate, 22050u);
     EXPECT_GT(clips[2].frames, 2205u) << "speech of at least 0.1 s";
     expect_clip_holds(clips[3], b);
+}
+
+// A priority and --join, alone or together, still play a run in the order given, each request
+// named as it starts: a joined run is queued at once and its requests must follow one another.
+TEST_F(tazu_play, priorities_and_join_play_the_run_in_the_order_given)
+{
+    const std::vector<std::vector<int16_t>> pieces = {ramp(3000, 100), ramp(1500, -5000),
+                                                      ramp(2000, 2000)};
+    std::vector<std::string> files;
+    std::string progress;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        files.push_back(wav_file("piece" + std::to_string(i) + ".wav", pieces[i]));
+        progress += "[" + std::to_string(i + 1) + "/3] " + files.back() + "\n";
+    }
+    const std::vector<std::vector<std::string>> cases = {
+        {"--join"}, {"--next"}, {"--now"}, {"--now", "--join"}, {"--join", "--next", "--next"},
+    };
+    for (const auto &options : cases) {
+        SCOPED_TRACE(options.front() + (options.size() > 1 ? " " + options[1] : ""));
+        vdev::reset();
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--device", vdev::device_name});
+        args.insert(args.end(), files.begin(), files.end());
+        const run_result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, progress);
+        expect_recorded_in_order(vdev::clips(), pieces);
+    }
+}
+
+// A joined run longer than the queue waits for room while a slow device plays, and still joins
+// every piece in order.
+TEST_F(tazu_play, a_joined_run_longer_than_the_queue_waits_for_room)
+{
+    constexpr int count = 30;
+    std::vector<std::vector<int16_t>> pieces;
+    std::vector<std::string> args = {"--quiet", "--join", "--device", vdev::device_name};
+    for (int i = 0; i < count; ++i) {
+        pieces.push_back(ramp(300, 1000 * (i + 1)));
+        args.push_back(wav_file("piece" + std::to_string(i) + ".wav", pieces.back()));
+    }
+    // Paced, each clip takes its time: the run is queued long before the first has played.
+    vdev::set_control("pace=1\n");
+    const run_result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("tazu-play:"), std::string::npos) << r.err;
+    expect_recorded_in_order(vdev::clips(), pieces);
 }
 
 TEST_F(tazu_play, quiet_prints_nothing_and_settings_reach_the_device)
@@ -145,6 +220,8 @@ TEST_F(tazu_play, a_wrong_command_line_exits_2_with_a_pointer_to_help)
         {"--period", "0", "--text", "x"},
         {"--buffer", "12x", "--text", "x"},
         {"--device", std::string(32, 'd'), "--text", "x"},
+        {"--now", "--next", "--text", "x"},
+        {"--next", "--join", "--now", "x.wav"},
     };
     for (const auto &args : cases) {
         const run_result r = run(args);
@@ -159,7 +236,7 @@ TEST_F(tazu_play, a_wrong_command_line_exits_2_with_a_pointer_to_help)
     const run_result help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char *option : {"--device", "--volume", "--period", "--buffer", "--rate", "--text",
-                               "--quiet", "(default \"default\""})
+                               "--join", "--next", "--now", "--quiet", "(default \"default\""})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
