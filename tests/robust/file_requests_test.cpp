@@ -163,13 +163,16 @@ wav_file build(const file_case &c)
     bool unbounded = false;
     switch (c.layout) {
     case shape::canonical:
+        head = head + fmt;
+        break;
     case shape::data_overstated:
+        head = head + fmt;
+        declared += static_cast<uint32_t>(mib);
+        break;
     case shape::data_unbounded:
         head = head + fmt;
-        declared = c.layout == shape::canonical         ? declared
-                   : c.layout == shape::data_overstated ? static_cast<uint32_t>(declared + mib)
-                                                        : 0xFFFFFFFFu;
-        unbounded = c.layout == shape::data_unbounded;
+        declared = 0xFFFFFFFFu;
+        unbounded = true;
         break;
     case shape::fmt_extension:
         head = head + chunk("fmt ", format_body(c, c.tag) + le16(0));
@@ -396,7 +399,9 @@ void write_file(const std::string &path, const bytes &content)
 {
     FILE *f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size()) << path;
+    // An empty vector may have no address, which fwrite must not be given.
+    const size_t written = content.empty() ? 0 : fwrite(content.data(), 1, content.size(), f);
+    EXPECT_EQ(written, content.size()) << path;
     ASSERT_EQ(fclose(f), 0) << path;
 }
 
