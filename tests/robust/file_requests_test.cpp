@@ -1,0 +1,788 @@
+// File requests beside WAV-bytes requests of the same bytes, through the virtual sound device.
+// Whichever way a WAV reaches the library, the device must receive the same bytes and the request
+// must end the same way with the same reports: for every format the library plays, in sizes below
+// and well above 1 MiB (where holding a whole file in memory stops being cheap), and for the
+// layouts real files come in. Beside the table: paths that name no regular file, read errors made
+// by the read-fault injector (read_fault.h), and sparse files beyond the 32-bit count of WAV
+// bytes. Every case runs under a watchdog: a loader that waits on a file fails the run.
+#include "device_fixture.h"
+#include "read_fault.h"
+#include "stderr_capture.h"
+#include "watchdog.h"
+#include "wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using bytes = std::vector<uint8_t>;
+using strings = std::vector<std::string>;
+
+namespace
+{
+
+constexpr size_t kib = 1024;
+constexpr size_t mib = 1024 * kib;
+// Sample bytes of the two sizes every format is tried in. Both are whole frames of every width
+// (1, 2, 3, 4 and 8 bytes), and neither fills its last chunk.
+constexpr size_t small_data = 40008;
+constexpr size_t large_data = 3 * mib + 24;
+// device_config()'s buffer: the frames of every write, the last one padded with silence.
+constexpr size_t chunk_frames = 1024;
+constexpr int32_t idle_ms = 120000;
+
+bytes operator+(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytes le16(uint16_t v)
+{
+    bytes b;
+    put_le(b, v, 2);
+    return b;
+}
+
+bytes le32(uint32_t v)
+{
+    bytes b;
+    put_le(b, v, 4);
+    return b;
+}
+
+bytes tag(const char *four)
+{
+    return bytes(four, four + 4);
+}
+
+/** chunk - a chunk header declaring size, then body (which may be shorter or longer). */
+bytes chunk(const char *id, uint32_t size, const bytes &body)
+{
+    return tag(id) + le32(size) + body;
+}
+
+bytes chunk(const char *id, const bytes &body)
+{
+    return chunk(id, static_cast<uint32_t>(body.size()), body);
+}
+
+/** How a case's file is laid out around its samples. */
+enum class shape {
+    canonical,             // RIFF, a 16-byte fmt, data
+    fmt_extension,         // an 18-byte fmt: the extension size, 0
+    extensible,            // a 40-byte WAVE_FORMAT_EXTENSIBLE fmt naming the tag as sub-format
+    list_after_data,       // a LIST chunk behind the samples (after their pad byte when odd)
+    odd_chunk_padded,      // an odd-sized chunk before the data, with its pad byte
+    odd_chunk_unpadded,    // the same chunk from a writer that leaves the pad byte out
+    data_overstated,       // the data chunk declares 1 MiB more than the file holds
+    data_unbounded,        // RIFF and data sizes 0xFFFFFFFF, as a writer that never finished
+    big_chunk_before_data, // a chunk of half the samples' size between fmt and data
+    // Refused by the walk:
+    no_data_chunk,    // fmt, then a chunk as large as the samples up to the end
+    data_before_fmt,  // the samples come before their format
+    truncated_fmt,    // the file ends 10 bytes into the fmt chunk
+    riff_header_only, // the 12 bytes of RIFF/WAVE, nothing more
+    data_header_cut,  // the file ends inside the data chunk's header
+    not_riff,         // "RIFX" in place of "RIFF"
+    empty,            // no bytes at all
+};
+
+/** One file of the table. */
+struct file_case {
+    std::string name;
+    shape layout;
+    uint16_t tag; // plain, or an extensible fmt's sub-format
+    uint16_t bits;
+    uint32_t rate;
+    uint16_t channels;
+    size_t data_bytes;         // sample bytes in the file
+    std::string device_format; // what the device settles on; empty: refused by the walk
+    std::string refusal;       // the walk's report when refused
+};
+
+/** Failures name the case rather than dump it. */
+void PrintTo(const file_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+/** format_body - the 16-byte format record of the case, tagged tag. */
+bytes format_body(const file_case &c, uint16_t tag)
+{
+    const auto block = static_cast<uint16_t>(c.channels * ((c.bits + 7) / 8));
+    return le16(tag) + le16(c.channels) + le32(c.rate) + le32(c.rate * block) + le16(block) +
+           le16(c.bits);
+}
+
+/** extensible_body - the 40-byte extensible record naming the case's tag in its GUID. */
+bytes extensible_body(const file_case &c)
+{
+    const bytes guid_tail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                             0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    return format_body(c, 0xFFFE) + le16(22) + le16(c.bits) + le32(0x4) + le16(c.tag) + guid_tail;
+}
+
+/** list_chunk - a LIST/INFO chunk naming the software, with an odd-sized entry and its pad. */
+bytes list_chunk()
+{
+    const bytes name = {'t', 'a', 'z', 'u', 0, 0};
+    return chunk("LIST", tag("INFO") + tag("ISFT") + le32(5) + name);
+}
+
+/** A case's file: its bytes, and where its samples begin. */
+struct wav_file {
+    bytes image;
+    size_t samples_at;
+};
+
+/** build - the file of case c. */
+wav_file build(const file_case &c)
+{
+    const bytes samples = pattern(c.data_bytes);
+    const bytes fmt = chunk("fmt ", format_body(c, c.tag));
+    const bytes junk(5, 'J');
+    bytes head = tag("RIFF") + le32(0) + tag("WAVE");
+    bytes tail;
+    uint32_t declared = static_cast<uint32_t>(c.data_bytes);
+    bool unbounded = false;
+    switch (c.layout) {
+    case shape::canonical:
+        head = head + fmt;
+        break;
+    case shape::data_overstated:
+        head = head + fmt;
+        declared += static_cast<uint32_t>(mib);
+        break;
+    case shape::data_unbounded:
+        head = head + fmt;
+        declared = 0xFFFFFFFFu;
+        unbounded = true;
+        break;
+    case shape::fmt_extension:
+        head = head + chunk("fmt ", format_body(c, c.tag) + le16(0));
+        break;
+    case shape::extensible:
+        head = head + chunk("fmt ", extensible_body(c));
+        break;
+    case shape::list_after_data:
+        head = head + fmt;
+        tail = (c.data_bytes % 2 != 0 ? bytes{0} : bytes{}) + list_chunk();
+        break;
+    case shape::odd_chunk_padded:
+        head = head + fmt + chunk("junk", junk) + bytes{0};
+        break;
+    case shape::odd_chunk_unpadded:
+        head = head + fmt + chunk("junk", junk);
+        break;
+    case shape::big_chunk_before_data:
+        head = head + fmt + chunk("junk", bytes(c.data_bytes / 2, 'J'));
+        break;
+    case shape::no_data_chunk:
+        return {head + fmt + chunk("junk", samples), 0};
+    case shape::data_before_fmt:
+        return {head + chunk("data", samples) + fmt, 0};
+    case shape::truncated_fmt:
+        return {head + tag("fmt ") + le32(16) + bytes(fmt.begin() + 8, fmt.begin() + 18), 0};
+    case shape::riff_header_only:
+        return {head, 0};
+    case shape::data_header_cut:
+        return {head + fmt + bytes{'d', 'a'}, 0};
+    case shape::not_riff:
+        return {tag("RIFX") + le32(0) + tag("WAVE") + fmt + chunk("data", samples), 0};
+    case shape::empty:
+        return {{}, 0};
+    }
+    wav_file file{head + chunk("data", declared, samples) + tail, head.size() + 8};
+    const uint32_t riff_size =
+        unbounded ? 0xFFFFFFFFu : static_cast<uint32_t>(file.image.size() - 8);
+    std::copy_n(le32(riff_size).begin(), 4, file.image.begin() + 4);
+    return file;
+}
+
+/** file_cases - the table: each encoding in both sizes, then layouts, edges and refusals. */
+std::vector<file_case> file_cases()
+{
+    const struct {
+        const char *name;
+        shape layout;
+        uint16_t tag;
+        uint16_t bits;
+        uint32_t rate;
+        const char *device;
+    } encodings[] = {
+        {"u8_8k", shape::canonical, 1, 8, 8000, "U8"},
+        {"s16_16k", shape::canonical, 1, 16, 16000, "S16_LE"},
+        {"s16_44k1", shape::canonical, 1, 16, 44100, "S16_LE"},
+        {"s16_11k025_fmt18", shape::fmt_extension, 1, 16, 11025, "S16_LE"},
+        {"s24_48k", shape::canonical, 1, 24, 48000, "S24_3LE"},
+        {"s32_96k", shape::canonical, 1, 32, 96000, "S32_LE"},
+        {"float_22k05", shape::canonical, 3, 32, 22050, "FLOAT_LE"},
+        {"float64_32k", shape::canonical, 3, 64, 32000, "FLOAT64_LE"},
+        {"mu_law_8k", shape::canonical, 7, 8, 8000, "MU_LAW"},
+        {"a_law_8k", shape::canonical, 6, 8, 8000, "A_LAW"},
+        {"extensible_s16_48k", shape::extensible, 1, 16, 48000, "S16_LE"},
+        {"extensible_s24_192k", shape::extensible, 1, 24, 192000, "S24_3LE"},
+        {"extensible_float_16k", shape::extensible, 3, 32, 16000, "FLOAT_LE"},
+    };
+    const struct {
+        const char *name;
+        size_t data;
+    } sizes[] = {{"small", small_data}, {"3mib", large_data}};
+    const struct {
+        const char *name;
+        shape layout;
+        size_t extra; // sample bytes beyond the size's: a partial last frame
+    } layouts[] = {
+        {"list_after_data", shape::list_after_data, 0},
+        {"odd_data_pad_then_list", shape::list_after_data, 1},
+        {"odd_chunk_padded", shape::odd_chunk_padded, 0},
+        {"odd_chunk_unpadded", shape::odd_chunk_unpadded, 0},
+        {"data_overstated", shape::data_overstated, 0},
+        {"data_unbounded", shape::data_unbounded, 0},
+        {"big_chunk_before_data", shape::big_chunk_before_data, 0},
+    };
+    const std::string no_chunk_header = "no more data than chunk_header_size left\n";
+    const std::string not_a_wave = "error: tts parse file is not a riff/wave file\n";
+
+    std::vector<file_case> cases;
+    for (const auto &s : sizes) {
+        const std::string size = std::string("_") + s.name;
+        for (const auto &e : encodings)
+            cases.push_back(
+                {e.name + size, e.layout, e.tag, e.bits, e.rate, 1, s.data, e.device, ""});
+        for (const auto &l : layouts)
+            cases.push_back({std::string("s16_") + l.name + size, l.layout, 1, 16, 16000, 1,
+                             s.data + l.extra, "S16_LE", ""});
+        cases.push_back({"s24_partial_frame" + size, shape::canonical, 1, 24, 48000, 1, s.data + 2,
+                         "S24_3LE", ""});
+        cases.push_back({"float64_partial_frame" + size, shape::canonical, 3, 64, 32000, 1,
+                         s.data + 5, "FLOAT64_LE", ""});
+        cases.push_back({"stereo" + size, shape::canonical, 1, 16, 16000, 2, s.data, "",
+                         "channel numbers 2 is error \n"});
+        cases.push_back({"no_data_chunk" + size, shape::no_data_chunk, 1, 16, 16000, 1, s.data, "",
+                         no_chunk_header});
+    }
+    // Files of 1 MiB and a byte either side, 16-bit: the odd sizes end in a partial frame.
+    for (const auto &[name, file_bytes] :
+         {std::pair<const char *, size_t>{"below", mib - 1}, {"at", mib}, {"above", mib + 1}})
+        cases.push_back({std::string("s16_file_1mib_") + name, shape::canonical, 1, 16, 16000, 1,
+                         file_bytes - 44, "S16_LE", ""});
+    cases.push_back({"s16_no_samples", shape::canonical, 1, 16, 16000, 1, 0, "S16_LE", ""});
+    const struct {
+        const char *name;
+        shape layout;
+        uint16_t tag;
+        uint16_t bits;
+        std::string refusal;
+    } refusals[] = {
+        {"pcm_12_bit", shape::canonical, 1, 12, "bit count '12' not supported\n"},
+        {"adpcm", shape::canonical, 2, 4, "format tag 0x0002 with 4 bits cannot be played\n"},
+        {"float_16_bit", shape::canonical, 3, 16,
+         "format tag 0x0003 with 16 bits cannot be played\n"},
+        {"extensible_adpcm", shape::extensible, 2, 4,
+         "format tag 0x0002 with 4 bits cannot be played\n"},
+        {"data_before_fmt", shape::data_before_fmt, 1, 16, "data chunk before fmt chunk\n"},
+        {"truncated_fmt", shape::truncated_fmt, 1, 16, "fmt chunk is truncated\n"},
+        {"riff_header_only", shape::riff_header_only, 1, 16, no_chunk_header},
+        {"data_header_cut", shape::data_header_cut, 1, 16, no_chunk_header},
+        {"not_riff", shape::not_riff, 1, 16, not_a_wave},
+        {"empty_file", shape::empty, 1, 16, not_a_wave},
+    };
+    for (const auto &r : refusals)
+        cases.push_back({r.name, r.layout, r.tag, r.bits, 16000, 1, small_data, "", r.refusal});
+    return cases;
+}
+
+/** One event as the listener heard it, without the request's id and type (checked apart). */
+struct heard {
+    uint32_t kind;
+    uint32_t outcome;
+    int32_t error;
+    bool operator==(const heard &o) const
+    {
+        return kind == o.kind && outcome == o.outcome && error == o.error;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const heard &h)
+{
+    return out << (h.kind == TAZU_M_AUDIO_EVENT_STARTED ? "STARTED" : "ENDED ")
+               << tazu_m_audio_outcome_name(h.outcome) << " error " << h.error;
+}
+
+heard started()
+{
+    return {TAZU_M_AUDIO_EVENT_STARTED, TAZU_M_AUDIO_OUTCOME_NONE, 0};
+}
+
+heard ended(uint32_t outcome, int32_t error = 0)
+{
+    return {TAZU_M_AUDIO_EVENT_ENDED, outcome, error};
+}
+
+/** The handle's events, as its listener hears them. */
+class event_log
+{
+  public:
+    static void listen(void *user, const tazu_m_audio_event *event)
+    {
+        auto *self = static_cast<event_log *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->events_.push_back(*event);
+        self->changed_.notify_all();
+    }
+    std::vector<tazu_m_audio_event> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<tazu_m_audio_event> taken;
+        taken.swap(events_);
+        return taken;
+    }
+    /** Wait until an event of kind has been heard; false after timeout. */
+    bool wait_for(uint32_t kind, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return std::any_of(events_.begin(), events_.end(),
+                               [&](const tazu_m_audio_event &e) { return e.kind == kind; });
+        });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<tazu_m_audio_event> events_;
+};
+
+/** A folder of the test's own under the temporary folder, removed with all it holds. */
+class scratch_dir
+{
+  public:
+    scratch_dir()
+    {
+        std::string name = ::testing::TempDir() + "file_requests_XXXXXX";
+        if (mkdtemp(name.data()) == nullptr)
+            abort();
+        path_ = name;
+    }
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const char *name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const bytes &content)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    // An empty vector may have no address, which fwrite must not be given.
+    const size_t written = content.empty() ? 0 : fwrite(content.data(), 1, content.size(), f);
+    EXPECT_EQ(written, content.size()) << path;
+    ASSERT_EQ(fclose(f), 0) << path;
+}
+
+/**
+ * mismatch - the first offset below n at which a (from a_at) and b (from b_at) differ, or -1
+ * when they agree; n when either ends before n bytes. The bytes themselves are never printed.
+ */
+long mismatch(const bytes &a, size_t a_at, const bytes &b, size_t b_at, size_t n)
+{
+    if (a.size() < a_at + n || b.size() < b_at + n)
+        return static_cast<long>(n);
+    const auto found = std::mismatch(a.begin() + a_at, a.begin() + a_at + n, b.begin() + b_at);
+    return found.first == a.begin() + a_at + n ? -1 : static_cast<long>(found.first - a.begin());
+}
+
+/** Everything a request left: its play result, events, reports and the device's recordings. */
+struct request_seen {
+    int32_t result = 0;
+    std::vector<heard> events;
+    strings reports; // "step|message"
+    std::vector<vdev::clip> clips;
+};
+
+/** The reports in captured text, each with its step. */
+strings reports_in(const std::string &text)
+{
+    strings out;
+    for (const tazu_test::report &r : tazu_test::split_reports(text))
+        out.push_back(r.step + "|" + r.message);
+    return out;
+}
+
+/** The two reports of a file the loader refused with message. */
+strings load_refused(const std::string &message)
+{
+    return {"get_content_base_on_file_path|" + message,
+            "play_single_sound|get_content_base_on_file_path failed\n"};
+}
+
+class file_requests : public device_test
+{
+  protected:
+    void SetUp() override
+    {
+        device_test::SetUp();
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_EQ(tazu_m_audio_set_listener(handle, event_log::listen, &log_), 0);
+    }
+    static audio_play_request file_request(const std::string &path)
+    {
+        return {AUDIO_PLAY_TYPE_FILE, path.c_str(), static_cast<int32_t>(path.size()), 0};
+    }
+    static audio_play_request bytes_request(const bytes &image)
+    {
+        // An empty image still needs an address: a null one is no request.
+        static const uint8_t nothing = 0;
+        return {AUDIO_PLAY_TYPE_WAV_DATA, image.empty() ? &nothing : image.data(),
+                static_cast<int32_t>(image.size()), 0};
+    }
+    /**
+     * play_and_record - queue request on a device with no recordings, wait until the handle is
+     * idle (its events delivered by then) and collect what the request left.
+     */
+    request_seen play_and_record(const audio_play_request &request)
+    {
+        vdev::reset();
+        request_seen seen;
+        uint32_t id = 0;
+        {
+            tazu_test::stderr_capture capture;
+            seen.result = tazu_m_audio_play_id(handle, &request, &id);
+            EXPECT_EQ(tazu_m_audio_wait_idle(handle, idle_ms), 0);
+            seen.reports = reports_in(capture.stop());
+        }
+        for (const tazu_m_audio_event &e : log_.take()) {
+            EXPECT_EQ(e.id, id);
+            EXPECT_EQ(e.type, request.type);
+            seen.events.push_back({e.kind, e.outcome, e.error});
+        }
+        seen.clips = vdev::clips();
+        return seen;
+    }
+
+    event_log log_;
+};
+
+/** expect_same_recording - two recordings of the device alike in all but their times. */
+void expect_same_recording(const vdev::clip &a, const vdev::clip &b)
+{
+    EXPECT_EQ(a.hw_params, b.hw_params);
+    EXPECT_EQ(a.format, b.format);
+    EXPECT_EQ(a.access, b.access);
+    EXPECT_EQ(a.rate, b.rate);
+    EXPECT_EQ(a.channels, b.channels);
+    EXPECT_EQ(a.period_size, b.period_size);
+    EXPECT_EQ(a.buffer_size, b.buffer_size);
+    EXPECT_EQ(a.writes, b.writes);
+    EXPECT_EQ(a.transfers, b.transfers);
+    EXPECT_EQ(a.frames, b.frames);
+    EXPECT_EQ(a.write_sizes, b.write_sizes);
+    EXPECT_EQ(a.drained, b.drained);
+    EXPECT_EQ(a.xruns, b.xruns);
+    EXPECT_EQ(a.prepares, b.prepares);
+    EXPECT_EQ(a.wav_ok, b.wav_ok);
+    EXPECT_EQ(a.wav_format_tag, b.wav_format_tag);
+    EXPECT_EQ(a.wav_bits, b.wav_bits);
+    EXPECT_EQ(a.data.size(), b.data.size());
+    EXPECT_EQ(mismatch(a.data, 0, b.data, 0, std::min(a.data.size(), b.data.size())), -1)
+        << "first differing byte of the recordings";
+}
+
+/**
+ * expect_as_today - what a WAV-bytes request of case c leaves, so that a fault both ways share
+ * cannot pass: a played clip's recording is its whole frames in chunks padded with silence.
+ */
+void expect_as_today(const file_case &c, const wav_file &wav, const request_seen &seen)
+{
+    EXPECT_EQ(seen.result, 0);
+    if (c.device_format.empty()) {
+        EXPECT_EQ(seen.events, (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_REFUSED)}));
+        EXPECT_EQ(seen.reports, (strings{"alsa_parse_chunk|" + c.refusal,
+                                         "audio_play|parse_chunk_by_data failed\n",
+                                         "play_single_sound|audio play wav failed\n"}));
+        EXPECT_TRUE(seen.clips.empty());
+        return;
+    }
+    EXPECT_EQ(seen.events, (std::vector<heard>{started(), ended(TAZU_M_AUDIO_OUTCOME_PLAYED)}));
+    EXPECT_EQ(seen.reports, strings{});
+    ASSERT_EQ(seen.clips.size(), 1u);
+    const vdev::clip &clip = seen.clips[0];
+    EXPECT_EQ(clip.format, c.device_format);
+    EXPECT_EQ(clip.rate, c.rate);
+    EXPECT_EQ(clip.channels, 1u);
+    EXPECT_TRUE(clip.drained);
+    const size_t sample_bytes = c.bits / 8u;
+    const size_t frames = c.data_bytes / sample_bytes;
+    const size_t chunks = std::max<size_t>(1, (frames + chunk_frames - 1) / chunk_frames);
+    EXPECT_EQ(clip.data.size(), chunks * chunk_frames * sample_bytes);
+    EXPECT_EQ(mismatch(clip.data, 0, wav.image, wav.samples_at, frames * sample_bytes), -1)
+        << "first byte of the recording that is not the file's sample";
+}
+
+class file_or_bytes : public file_requests, public ::testing::WithParamInterface<file_case>
+{
+};
+
+TEST_P(file_or_bytes, reach_the_device_and_the_listener_alike)
+{
+    const file_case &c = GetParam();
+    watchdog dog("file or bytes: " + c.name, 240s);
+    const wav_file wav = build(c);
+    const scratch_dir scratch;
+    const std::string path = scratch.file("clip.wav");
+    ASSERT_NO_FATAL_FAILURE(write_file(path, wav.image));
+
+    const request_seen from_bytes = play_and_record(bytes_request(wav.image));
+    const request_seen from_file = play_and_record(file_request(path));
+
+    ASSERT_NO_FATAL_FAILURE(expect_as_today(c, wav, from_bytes));
+    EXPECT_EQ(from_file.result, from_bytes.result);
+    EXPECT_EQ(from_file.events, from_bytes.events);
+    EXPECT_EQ(from_file.reports, from_bytes.reports);
+    ASSERT_EQ(from_file.clips.size(), from_bytes.clips.size());
+    for (size_t i = 0; i < from_file.clips.size(); i++)
+        expect_same_recording(from_file.clips[i], from_bytes.clips[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, file_or_bytes, ::testing::ValuesIn(file_cases()),
+                         [](const ::testing::TestParamInfo<file_case> &info) {
+                             return info.param.name;
+                         });
+
+// Paths the loader refuses from their open or their kind, before it reads a byte: a FIFO without
+// a writer or /dev/zero, once read, would never end. The injector counts any read of the path.
+TEST_F(file_requests, paths_that_name_no_readable_regular_file_are_refused_unread)
+{
+    watchdog dog("paths that name no readable regular file", 120s);
+    const scratch_dir scratch;
+    const std::string wav = scratch.file("clip.wav");
+    ASSERT_NO_FATAL_FAILURE(write_file(wav, make_wav(pattern(4000))));
+    const std::string fifo = scratch.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dangling = scratch.file("dangling.wav");
+    ASSERT_EQ(symlink("nowhere.wav", dangling.c_str()), 0);
+    const std::string locked = scratch.file("locked.wav");
+    ASSERT_NO_FATAL_FAILURE(write_file(locked, make_wav(pattern(4000))));
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    // A process with CAP_DAC_OVERRIDE (root) opens it anyway.
+    const bool locked_out = access(locked.c_str(), R_OK) != 0;
+
+    const std::string unopened = "failed to open file: ";
+    const std::string no_size = "cannot determine size of file: ";
+    const struct {
+        const char *what;
+        std::string path;
+        std::string report;
+        int32_t error;
+    } cases[] = {
+        {"missing", scratch.file("missing.wav"), unopened, -ENOENT},
+        {"dangling link", dangling, unopened, -ENOENT},
+        {"a file taken for a folder", wav + "/", unopened, -ENOTDIR},
+        {"unreadable", locked, unopened, -EACCES},
+        {"directory", scratch.path(), no_size, 0},
+        {"FIFO without a writer", fifo, no_size, 0},
+        {"character device", "/dev/zero", no_size, 0},
+    };
+    for (const auto &c : cases) {
+        if (c.path == locked && !locked_out)
+            continue;
+        SCOPED_TRACE(c.what);
+        request_seen seen;
+        {
+            read_fault::scope counted({c.path});
+            seen = play_and_record(file_request(c.path));
+            EXPECT_EQ(read_fault::reads(), 0);
+        }
+        EXPECT_EQ(seen.result, 0);
+        EXPECT_EQ(seen.events,
+                  (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, c.error)}));
+        EXPECT_EQ(seen.reports, load_refused(c.report + c.path + "\n"));
+        EXPECT_TRUE(seen.clips.empty());
+    }
+    const request_seen after = play_and_record(file_request(wav));
+    EXPECT_EQ(after.events, (std::vector<heard>{started(), ended(TAZU_M_AUDIO_OUTCOME_PLAYED)}));
+}
+
+// The injector on its own, called directly: which reads it fails or shortens, and which it leaves.
+TEST(read_fault_injector, fails_or_shortens_the_chosen_reads_of_the_named_file_only)
+{
+    const scratch_dir scratch;
+    const std::string target = scratch.file("target");
+    const std::string other = scratch.file("other");
+    const std::string link = scratch.file("link");
+    ASSERT_NO_FATAL_FAILURE(write_file(target, pattern(1000)));
+    ASSERT_NO_FATAL_FAILURE(write_file(other, pattern(1000)));
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const int fd = open(target.c_str(), O_RDONLY);
+    const int other_fd = open(other.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(other_fd, 0);
+    uint8_t buf[1000];
+    {
+        read_fault::scope fault({target, "EIO", 2, 2});
+        EXPECT_EQ(read(fd, buf, 100), 100);
+        errno = 0;
+        EXPECT_EQ(pread(fd, buf, 100, 0), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(read(other_fd, buf, 100), 100); // another file: neither counted nor failed
+        EXPECT_EQ(read(fd, buf, 100), -1);
+        EXPECT_EQ(read(fd, buf, 100), 100); // past the two faulty reads
+        EXPECT_EQ(read_fault::reads(), 4);
+        EXPECT_EQ(read_fault::faults(), 2);
+    }
+    {
+        read_fault::scope shortened({target, "short", 1, 0, 7});
+        EXPECT_EQ(pread(fd, buf, 100, 0), 7);
+        EXPECT_EQ(pread(fd, buf, 1, 0), 1); // a single byte cannot come back shorter
+        FILE *f = fopen(target.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(fread(buf, 1, 100, f), 7u);
+        EXPECT_EQ(fread(buf, 4, 10, f), 1u); // whole items: 7 bytes make one
+        EXPECT_FALSE(ferror(f));
+        EXPECT_FALSE(feof(f));
+        fclose(f);
+        EXPECT_EQ(read_fault::faults(), 3);
+    }
+    {
+        read_fault::scope through_link({link, "ENXIO", 1, 0});
+        FILE *f = fopen(target.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        errno = 0;
+        EXPECT_EQ(fread(buf, 1, 100, f), 0u);
+        EXPECT_EQ(errno, ENXIO);
+        EXPECT_TRUE(ferror(f));
+        fclose(f);
+        EXPECT_EQ(pread(fd, buf, 100, 0), -1);
+    }
+    EXPECT_EQ(pread(fd, buf, 100, 0), 100); // off once no path is named
+    EXPECT_EQ(read_fault::reads(), 0);
+    close(fd);
+    close(other_fd);
+}
+
+// A read error of the file's own fails the load with the errno the read left, reported as a
+// short read; the same file plays once the device under it recovers.
+TEST_F(file_requests, a_read_error_ends_the_request_load_failed_with_its_errno)
+{
+    const scratch_dir scratch;
+    const std::string path = scratch.file("clip.wav");
+    for (size_t data : {small_data, large_data}) {
+        SCOPED_TRACE(data);
+        watchdog dog("a read error of a file of " + std::to_string(data) + " sample bytes", 120s);
+        ASSERT_NO_FATAL_FAILURE(write_file(path, make_wav(pattern(data))));
+        request_seen failed;
+        {
+            read_fault::scope fault({path, "EIO", 1, 0});
+            failed = play_and_record(file_request(path));
+            EXPECT_GE(read_fault::reads(), 1);
+            EXPECT_GE(read_fault::faults(), 1);
+        }
+        EXPECT_EQ(failed.events,
+                  (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -EIO)}));
+        EXPECT_EQ(failed.reports, load_refused("failed to read entire file\n"));
+        EXPECT_TRUE(failed.clips.empty());
+
+        const request_seen recovered = play_and_record(file_request(path));
+        EXPECT_EQ(recovered.events,
+                  (std::vector<heard>{started(), ended(TAZU_M_AUDIO_OUTCOME_PLAYED)}));
+        ASSERT_EQ(recovered.clips.size(), 1u);
+        EXPECT_EQ(mismatch(recovered.clips[0].data, 0, pattern(data), 0, data), -1);
+    }
+}
+
+// Files of more bytes than the signed 32-bit count of WAV bytes holds, or than 32 bits count at
+// all (4 GiB wraps to a small size), made sparse. Their header declares an unbounded data chunk
+// with samples behind it, and zeros (holes) to the end.
+enum class huge_file {
+    refused_as_too_large,  // "file too large", the request LOAD_FAILED, nothing read or played
+    played_from_the_start, // the samples reach the device; the clip is cut once it has started
+};
+constexpr huge_file huge_file_expectation = huge_file::refused_as_too_large;
+
+TEST_F(file_requests, files_beyond_the_32_bit_byte_count)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "sparse files beyond 4 GiB are tried on amd64 only";
+#else
+    const scratch_dir scratch;
+    const std::string path = scratch.file("huge.wav");
+    bytes head = make_wav(pattern(64 * kib));
+    std::copy_n(le32(0xFFFFFFFFu).begin(), 4, head.begin() + 4);
+    std::copy_n(le32(0xFFFFFFFFu).begin(), 4, head.begin() + 40);
+    const struct {
+        const char *what;
+        off_t size;
+    } sizes[] = {
+        {"INT32_MAX bytes", INT32_MAX},
+        {"4 GiB", off_t{1} << 32},
+        {"4 GiB and a header and some samples", (off_t{1} << 32) + 44 + 4000},
+    };
+    for (const auto &s : sizes) {
+        SCOPED_TRACE(s.what);
+        watchdog dog(std::string("a file of ") + s.what, 120s);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        const bool sparse = ftruncate(fd, s.size) == 0;
+        close(fd);
+        if (!sparse)
+            GTEST_SKIP() << "the temporary folder holds no file of " << s.size << " bytes";
+
+        if (huge_file_expectation == huge_file::refused_as_too_large) {
+            read_fault::scope counted({path});
+            const request_seen seen = play_and_record(file_request(path));
+            EXPECT_EQ(read_fault::reads(), 0);
+            EXPECT_EQ(seen.events,
+                      (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, 0)}));
+            EXPECT_EQ(seen.reports, load_refused("file too large: " + path + "\n"));
+            EXPECT_TRUE(seen.clips.empty());
+        } else {
+            vdev::reset();
+            const audio_play_request request = file_request(path);
+            tazu_test::stderr_capture capture;
+            ASSERT_EQ(tazu_m_audio_play(handle, &request), 0);
+            ASSERT_TRUE(log_.wait_for(TAZU_M_AUDIO_EVENT_STARTED, 60s));
+            ASSERT_EQ(tazu_m_audio_playing_interrupt(handle), 0);
+            ASSERT_EQ(tazu_m_audio_wait_idle(handle, idle_ms), 0);
+            EXPECT_EQ(reports_in(capture.stop()), strings{});
+            std::vector<heard> events;
+            for (const tazu_m_audio_event &e : log_.take())
+                events.push_back({e.kind, e.outcome, e.error});
+            EXPECT_EQ(events,
+                      (std::vector<heard>{started(), ended(TAZU_M_AUDIO_OUTCOME_INTERRUPTED)}));
+            const std::vector<vdev::clip> clips = vdev::clips();
+            ASSERT_EQ(clips.size(), 1u);
+            // The first chunk is whole before any interrupt can reach it.
+            EXPECT_EQ(mismatch(clips[0].data, 0, head, 44, 2 * chunk_frames), -1);
+        }
+        unlink(path.c_str());
+    }
+#endif
+}
+
+} // namespace
