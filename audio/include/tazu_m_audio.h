@@ -295,9 +295,20 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, flags) == 8, "fla
  * As tazu_m_audio_play_id, with the request placed by options->priority; options NULL is
  * tazu_m_audio_play_id. A NOW request stops the clip that plays on this handle (not another
  * handle's) at once and without a click, as tazu_m_audio_playing_interrupt does; that request
- * ends INTERRUPTED and the NOW request plays next. Never waits for playback. Results as play's,
- * and -1 after a report for options whose size is smaller than the record's, an unknown
- * priority or an unknown flag; -2 also when the places of NEXT and NOW requests are taken too.
+ * and the rest of its utterance end INTERRUPTED and the NOW request plays next. Never waits for
+ * playback. Results as play's, and -1 after a report for options whose size is smaller than the
+ * record's, an unknown priority or an unknown flag; -2 also when the places of NEXT and NOW
+ * requests are taken too.
+ *
+ * An utterance (TAZU_M_AUDIO_PLAY_JOIN): each request's STARTED comes when the device has
+ * accepted its first frames, which may be before the one before it has ENDED; its ENDED PLAYED
+ * when its last frame has been heard. A joined file or text is read or converted while the
+ * clip before it plays; when it is not ready in time the device plays silence until it is, and
+ * when it cannot be read or converted it ends at once and the utterance goes on without it.
+ * tazu_m_audio_playing_interrupt stops the utterance that plays: the rest of it ends
+ * INTERRUPTED, and the requests after it stay. tazu_m_audio_clear_play_cache drops the rest of
+ * it with the other waiting requests. Volume calls wait for the clip that plays, not for the
+ * rest of its utterance.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_play_with(audio_handle *handle,
                                                 const audio_play_request *request,
