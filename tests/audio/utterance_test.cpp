@@ -261,8 +261,8 @@ TEST_P(utterance_rows, each_request_ends_as_the_utterance_went)
             const std::vector<uint8_t> s = seconds_of(0.2, 9);
             head.assign(s.begin(), s.begin() + 64);
         }
-        const auto found = std::search(all.begin() + static_cast<long>(at), all.end(),
-                                       head.begin(), head.end());
+        const auto found =
+            std::search(all.begin() + static_cast<long>(at), all.end(), head.begin(), head.end());
         ASSERT_NE(found, all.end()) << "request " << index << " not heard in order";
         at = static_cast<size_t>(found - all.begin());
     }

@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -264,6 +265,9 @@ struct accepted_request {
     uint32_t type;
     int64_t began; // when its play call began
     bool by_listener;
+    // Queued with JOIN: it may end with the utterance it joined, stopped (by an interrupt made
+    // before it was queued, too) before it was read.
+    bool joined;
 };
 
 struct heard_event {
@@ -495,23 +499,27 @@ input_kind pick_input(std::mt19937_64 &rng)
 /**
  * play_one - play a fresh request of kind on l's handle; with_id through play_id, or now and
  * then through play_with as a NEXT request (which only reorders the queue and may use the urgent
- * places, so the outcomes' rules stay as they are). The id of an accepted request, 0 when it has
- * none or none was accepted.
+ * places, so the outcomes' rules stay as they are) or as one joined to the request before it.
+ * The id of an accepted request, 0 when it has none or none was accepted.
  */
 uint32_t play_one(life *l, input_kind kind, std::mt19937_64 &rng, bool with_id, bool by_listener)
 {
     built_request b;
     build_request(&b, kind, rng);
-    const bool as_next = with_id && rng() % 4 == 0;
+    const uint64_t how = with_id ? rng() % 8 : 0;
+    const bool as_next = how == 1 || how == 2;
+    const bool joined = how == 2 || how == 3;
     const tazu_m_audio_play_options next{sizeof(tazu_m_audio_play_options),
-                                         TAZU_M_AUDIO_PRIORITY_NEXT, 0};
+                                         how == 3 ? uint32_t{TAZU_M_AUDIO_PRIORITY_NORMAL}
+                                                  : uint32_t{TAZU_M_AUDIO_PRIORITY_NEXT},
+                                         joined ? uint32_t{TAZU_M_AUDIO_PLAY_JOIN} : 0};
     uint32_t id = no_id;
     int32_t result;
     int64_t began;
     {
         timed_call call(call_play);
         began = call.began();
-        if (as_next)
+        if (as_next || joined)
             result = tazu_m_audio_play_with(l->handle, &b.request, &next, &id);
         else if (with_id)
             result = tazu_m_audio_play_id(l->handle, &b.request, &id);
@@ -522,7 +530,7 @@ uint32_t play_one(life *l, input_kind kind, std::mt19937_64 &rng, bool with_id, 
         if (with_id && (id == 0 || id == no_id))
             fault("play_id accepted a request without storing its id");
         std::lock_guard<std::mutex> lock(l->mutex);
-        l->requests.push_back({with_id ? id : 0, kind, b.request.type, began, by_listener});
+        l->requests.push_back({with_id ? id : 0, kind, b.request.type, began, by_listener, joined});
         return with_id ? id : 0;
     }
     if (with_id && id != no_id)
@@ -980,6 +988,9 @@ bool plausible(const accepted_request &r, const heard_event &end, bool started, 
     case TAZU_M_AUDIO_OUTCOME_PLAYED:
         return plays(r.kind) && started;
     case TAZU_M_AUDIO_OUTCOME_INTERRUPTED:
+        // The rest of a stopped utterance is dropped so, whatever it holds, before it plays.
+        if (r.joined && !started && within(interrupts, std::numeric_limits<int64_t>::min(), end.at))
+            return true;
         return plays(r.kind) && within(interrupts, r.began, end.at);
     case TAZU_M_AUDIO_OUTCOME_CLEARED:
         return !started && within(l.clears, r.began, end.at);
