@@ -188,6 +188,23 @@ playback_node *playback_queue_unlink_joined(playback_queue *queue, uint32_t id)
 }
 
 /**
+ * playback_queue_unlink - take node, which waits in the queue, out of it; the caller owns it.
+ * Called with the handle's mutex held.
+ */
+void playback_queue_unlink(playback_queue *queue, playback_node *node)
+{
+    for (playback_node *before = queue->head; before->next != nullptr; before = before->next) {
+        if (before->next != node)
+            continue;
+        before->next = node->next;
+        if (queue->tail == node)
+            queue->tail = before;
+        node->next = nullptr;
+        return;
+    }
+}
+
+/**
  * playback_request_from_node - move an unlinked node into request, which owns its buffer from
  * then on, and free the node.
  */

@@ -80,6 +80,7 @@ uint32_t playback_queue_front_id(const playback_queue *queue);
 playback_node *playback_queue_find(const playback_queue *queue, uint32_t id);
 void playback_queue_insert_after(playback_queue *queue, playback_node *after, playback_node *node);
 playback_node *playback_queue_unlink_joined(playback_queue *queue, uint32_t id);
+void playback_queue_unlink(playback_queue *queue, playback_node *node);
 playback_node *playback_queue_joined(const playback_queue *queue, uint32_t id);
 void playback_request_from_node(playback_request *request, playback_node *node);
 

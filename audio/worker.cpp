@@ -287,6 +287,9 @@ struct worker_utterance {
     prepared_piece *first; // the request in hand, the clip play is called with (token null)
     bool first_ended;
     bool stopped; // a clip of it ended interrupted: what was to follow is dropped
+    // The id of the NOW request that took the device over from the utterance it stopped (0:
+    // none): the stopped requests before it end interrupted without stopping it.
+    uint32_t took_over_id;
 };
 
 /** utterance_piece - the piece a backend token names: the request in hand for null. */
@@ -311,7 +314,8 @@ void on_clip_started(void *context, void *token)
 void on_clip_ended(void *context, void *token, clip_outcome outcome, int32_t error)
 {
     auto *u = static_cast<worker_utterance *>(context);
-    if (outcome == clip_interrupted)
+    const uint32_t id = utterance_piece(u, token)->request.id;
+    if (outcome == clip_interrupted && (u->took_over_id == 0 || id >= u->took_over_id))
         u->stopped = true;
     if (token == nullptr) {
         u->first_ended = true;
@@ -351,6 +355,88 @@ piece_state on_next_clip(void *context, clip_piece *clip)
     if (ahead.state == ahead_state::preparing || ahead.waiting > 0)
         return piece_state::pending;
     return piece_state::none;
+}
+
+/**
+ * drop_stopped_rest - what was to follow the utterance a NOW request stopped: the requests of it
+ * that wait and the one the preparer holds, each ENDED INTERRUPTED. Called with the handle's
+ * mutex held.
+ */
+void drop_stopped_rest(audio_handle *handle) TAZU_REQUIRES(handle->mutex)
+{
+    const request_end interrupted{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
+    lookahead &ahead = handle->ahead;
+    tazu::mutex_guard guard(ahead.lock);
+    uint32_t after = ahead.taken_id;
+    while (playback_node *node = playback_queue_unlink_joined(&handle->queue, after)) {
+        after = node->id;
+        events_push(handle, node->id, node->type, TAZU_M_AUDIO_EVENT_ENDED, interrupted);
+        playback_node_free(node);
+    }
+    if (ahead.state == ahead_state::preparing)
+        ahead.discard = 1;
+    if (ahead.state == ahead_state::ready) {
+        end_piece(handle, ahead.piece, interrupted);
+        ahead.piece = nullptr;
+        ahead.state = ahead_state::empty;
+    }
+    ahead.waiting = 0;
+}
+
+/** urgent_node - the NOW request that stopped the utterance, when its bytes can be had at once. */
+playback_node *urgent_node(const audio_handle *handle) TAZU_REQUIRES(handle->mutex)
+{
+    for (playback_node *node = handle->queue.head->next; node != nullptr; node = node->next) {
+        if (node->joined_to != 0)
+            continue; // the stopped utterance's, ahead of it
+        const bool ready =
+            node->type == AUDIO_PLAY_TYPE_WAV_DATA || node->type == AUDIO_PLAY_TYPE_FILE;
+        return node->priority == TAZU_M_AUDIO_PRIORITY_NOW && ready ? node : nullptr;
+    }
+    return nullptr;
+}
+
+/**
+ * on_urgent_clip - the backend's call, with the device lock held, once this handle's own stop
+ * ended the utterance: the NOW request that stopped it takes the device over, to follow the
+ * stop's fade at once. The rest of the stopped utterance is dropped, and the NOW request is the
+ * request in hand from here on. None when the handle's mutex is busy (a volume call holds it
+ * while it waits for the device lock: never waited for here), when the request's bytes take a
+ * conversion, or when its file cannot be read; it then plays as it would have.
+ */
+piece_state on_urgent_clip(void *context, clip_piece *clip)
+{
+    auto *u = static_cast<worker_utterance *>(context);
+    audio_handle *handle = u->handle;
+    if (handle->running.load() == 0 || !handle->mutex.try_lock())
+        return piece_state::none;
+    playback_node *node = urgent_node(handle);
+    if (node == nullptr) {
+        handle->mutex.unlock();
+        return piece_state::none;
+    }
+    drop_stopped_rest(handle);
+    playback_queue_unlink(&handle->queue, node);
+    playback_request request;
+    playback_request_from_node(&request, node);
+    audio_handle_begin_utterance(handle, request);
+    u->took_over_id = request.id;
+    handle->mutex.unlock();
+
+    prepared_piece *piece = piece_for(&request);
+    if (piece == nullptr) {
+        playback_queue_report_no_memory();
+        events_push(handle, request.id, request.type, TAZU_M_AUDIO_EVENT_ENDED,
+                    request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, -ENOMEM});
+        return piece_state::none;
+    }
+    prepare_piece(piece);
+    if (piece->unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE) {
+        end_piece(handle, piece, piece->unprepared);
+        return piece_state::none;
+    }
+    *clip = clip_piece{piece->wav, piece->wav_len, piece};
+    return piece_state::ready;
 }
 
 /**
@@ -411,10 +497,13 @@ void *lookahead_main(void *arg)
         ahead.lock.lock();
         if (piece == nullptr) {
             ahead.state = ahead_state::empty;
-        } else if (ahead.cleared != 0) {
+        } else if (ahead.cleared != 0 || ahead.discard != 0) {
+            const uint32_t outcome = ahead.cleared != 0 ? TAZU_M_AUDIO_OUTCOME_CLEARED
+                                                        : TAZU_M_AUDIO_OUTCOME_INTERRUPTED;
             ahead.cleared = 0;
+            ahead.discard = 0;
             ahead.state = ahead_state::empty;
-            end_piece(handle, piece, request_end{TAZU_M_AUDIO_OUTCOME_CLEARED, 0});
+            end_piece(handle, piece, request_end{outcome, 0});
         } else if (piece->unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE) {
             ahead.state = ahead_state::empty;
             end_piece(handle, piece, piece->unprepared);
@@ -483,7 +572,7 @@ prepared_piece *settle_lookahead(audio_handle *handle, bool stopped)
 bool play_utterance(audio_handle *handle, prepared_piece *first, clip_observer *observer)
 {
     static const char step[] = "play_single_sound";
-    worker_utterance u{handle, first, false, false};
+    worker_utterance u{handle, first, false, false, 0};
     if (first->unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE) {
         events_push(handle, first->request.id, first->request.type, TAZU_M_AUDIO_EVENT_ENDED,
                     first->unprepared);
@@ -598,8 +687,8 @@ void *playback_main(void *arg)
     auto *handle = static_cast<audio_handle *>(arg);
     prctl(PR_SET_NAME, "playback_main", 0, 0, 0);
     // The backend tells this thread's watcher when each clip starts and how it ends.
-    clip_observer observer{on_clip_started, nullptr,      clip_played,  0,
-                           &handle->cut,    on_next_clip, on_clip_ended};
+    clip_observer observer{on_clip_started, nullptr,      clip_played,   0,
+                           &handle->cut,    on_next_clip, on_clip_ended, on_urgent_clip};
     handle->backend->observe(&observer);
 
     prepared_piece *left = nullptr;

@@ -53,6 +53,9 @@ struct clip_observer {
     const std::atomic<uint8_t> *stop;
     piece_state (*next)(void *context, clip_piece *piece);
     void (*ended)(void *context, void *token, clip_outcome outcome, int32_t error);
+    // (null: none) Asked when stop, not an interrupt, ended the utterance: for the request that
+    // stopped it, handed over ready to follow at once, or none.
+    piece_state (*urgent)(void *context, clip_piece *piece);
 };
 
 /*

@@ -68,9 +68,10 @@ struct utterance {
     clip_piece stash;
     bool other_format;
     clip_piece deferred;
-    bool first_told; // the clip play was called with has been told as ended
-    bool written;    // a chunk went to this run's device
-    bool awaiting;   // the newest clip is all handed and the device plays on with silence
+    bool deferred_urgent; // the deferred clip is a NOW request's: it plays after a stop too
+    bool first_told;      // the clip play was called with has been told as ended
+    bool written;         // a chunk went to this run's device
+    bool awaiting;        // the newest clip is all handed and the device plays on with silence
 };
 
 /** tell_started - the watcher hears that a clip's first frames were accepted. */
@@ -149,7 +150,7 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
     if (u->stashed && u->stash_state == piece_state::ready)
         tell_ended(u, u->stash.token, outcome == clip_played ? clip_interrupted : outcome, error);
     u->stashed = false;
-    if (u->other_format && outcome != clip_played) {
+    if (u->other_format && outcome != clip_played && !u->deferred_urgent) {
         u->other_format = false;
         tell_ended(u, u->deferred.token, outcome, error);
     }
@@ -421,6 +422,39 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
 }
 
 /**
+ * take_over - after this thread's own stop (not an interrupt): the request that stopped the
+ * utterance, handed over by the watcher, follows the stop's fade at once on the same device when
+ * it has the same format; the stopped clips end interrupted. True when the run goes on with it;
+ * false to cut the run, a request of another format then waiting for the device to be set up
+ * again.
+ */
+bool take_over(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device_lock)
+{
+    alsa_play_ctx *ctx = &u->ctx;
+    if (tazu::output_interrupt_pending() || play_observer == nullptr ||
+        play_observer->urgent == nullptr)
+        return false;
+    clip_piece piece{};
+    if (play_observer->urgent(play_observer->context, &piece) != piece_state::ready)
+        return false;
+    wav_clip clip{};
+    if (wav_parse_chunks(&clip, piece.data, piece.len) != 0) {
+        AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
+        tell_ended(u, piece.token, clip_refused, 0);
+        return false;
+    }
+    if (!same_format(clip, ctx->clip) || !fade_and_go_on(ctx, chunk)) {
+        u->other_format = true;
+        u->deferred_urgent = true;
+        u->deferred = piece;
+        return false;
+    }
+    ring_end_all(u, clip_interrupted, 0);
+    ring_push(u, piece.token, clip, ctx->handed);
+    return true;
+}
+
+/**
  * play_run - play the clips of one format that start with the one the device was set up for.
  * 0, or -1 after a report when the chunk buffer cannot be had (the clip is then told as
  * failed). *end says how the writing ended.
@@ -445,6 +479,8 @@ int play_run(utterance *u, void *token, write_end *end) TAZU_REQUIRES(tazu::devi
     ring_push(u, token, ctx->clip, 0);
     int error = 0;
     *end = write_clips(u, chunk.get(), &error);
+    while (*end == write_end::interrupted && take_over(u, chunk.get()))
+        *end = write_clips(u, chunk.get(), &error);
     finish_run(u, *end, error, chunk.get());
     return 0;
 }
@@ -509,11 +545,12 @@ int play_utterance(utterance *u, clip_piece piece) TAZU_REQUIRES(tazu::device_lo
         first = false;
         u->ctx.pcm.reset(); // closed before another may have the lock
         // A stop ends the utterance: the watcher drops what was to follow.
-        if (end == write_end::interrupted)
+        if (end == write_end::interrupted && !u->deferred_urgent)
             return 0;
         tazu::device_lock_lend();
         if (u->other_format) {
             u->other_format = false;
+            u->deferred_urgent = false;
             piece = u->deferred;
             continue;
         }

@@ -381,6 +381,25 @@ write_end play_out(alsa_play_ctx *ctx)
     return drain_bounded(ctx) == 0 ? write_end::written : write_end::failed;
 }
 
+bool fade_and_go_on(alsa_play_ctx *ctx, uint8_t *scratch)
+{
+    snd_pcm_t *pcm = ctx->pcm.get();
+    const snd_pcm_state_t state = snd_pcm_state(pcm);
+    if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_PREPARED)
+        return false;
+    if (ctx->handed == 0)
+        return true; // nothing was heard: the next clip may begin at once
+    take_back_unheard(ctx);
+    const uint32_t room = ctx->layout.frames;
+    uint32_t fade = frames_for_us(ctx->limits.rate, fade_us);
+    fade = fade < room ? fade : room;
+    make_fade(ctx, scratch, fade, fade);
+    const auto deadline =
+        clock_type::now() +
+        std::chrono::milliseconds(ms_for_frames(ctx->limits.rate, fade) + cut_slack_ms);
+    return write_cut(ctx, scratch, fade, deadline);
+}
+
 void cut_clip(alsa_play_ctx *ctx, uint8_t *scratch)
 {
     snd_pcm_t *pcm = ctx->pcm.get();

@@ -64,4 +64,11 @@ int drain_bounded(const alsa_play_ctx *ctx);
  */
 void cut_clip(alsa_play_ctx *ctx, uint8_t *scratch) TAZU_REQUIRES(tazu::device_lock);
 
+/**
+ * fade_and_go_on - stop the clip that plays as cut_clip does, take back and fade, but leave the
+ * device running for a clip that follows at once, right behind the fade. False when the device
+ * cannot go on (it is not running, or the fade could not be written); it is then to be cut.
+ */
+bool fade_and_go_on(alsa_play_ctx *ctx, uint8_t *scratch) TAZU_REQUIRES(tazu::device_lock);
+
 #endif

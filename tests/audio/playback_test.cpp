@@ -645,6 +645,7 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
                                12345,
                                nullptr,
                                nullptr,
+                               nullptr,
                                nullptr};
         audio_play_observe(&observer);
         {
@@ -662,6 +663,7 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
                         &started,
                         clip_refused,
                         7,
+                        nullptr,
                         nullptr,
                         nullptr,
                         nullptr};

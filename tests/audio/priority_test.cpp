@@ -160,44 +160,73 @@ class priority_on_device : public device_test
 };
 
 // A NOW request stops the normal clip that plays, quietly, and plays next; the requests that
-// waited stay behind it. A later NOW does not stop the NOW clip.
+// waited stay behind it. A later NOW does not stop the NOW clip. A NOW clip of the same format
+// follows the stop's fade on the device that played the stopped clip; one of another format
+// has the device dropped after the fade and set up again.
 TEST_F(priority_on_device, now_stops_the_clip_that_plays_and_plays_next)
 {
-    watchdog dog("NOW requests", 60s);
-    vdev::set_control("clock=1\n");
-    open();
-    outcome_book book;
-    ASSERT_EQ(tazu_m_audio_set_listener(handle, outcome_book::on_event, &book), 0);
-    const std::vector<uint8_t> long_clip = make_wav(pattern(16000 * 2 * 3));  // 3 s
-    const std::vector<uint8_t> short_clip = make_wav(pattern(16000 * 2 / 5)); // 0.2 s
-    const uint32_t playing = play_with(handle, long_clip, TAZU_M_AUDIO_PRIORITY_NORMAL);
-    const uint32_t waiting = play_with(handle, short_clip, TAZU_M_AUDIO_PRIORITY_NORMAL);
-    std::this_thread::sleep_for(300ms);
-    const uint32_t now = play_with(handle, long_clip, TAZU_M_AUDIO_PRIORITY_NOW);
-    std::this_thread::sleep_for(300ms);
-    const uint32_t second_now = play_with(handle, short_clip, TAZU_M_AUDIO_PRIORITY_NOW);
-    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+    watchdog dog("NOW requests", 120s);
+    const struct {
+        uint32_t rate;
+        size_t runs;
+    } rows[] = {{16000, 3}, {8000, 4}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.rate);
+        vdev::reset();
+        vdev::set_control("clock=1\n");
+        open();
+        outcome_book book;
+        ASSERT_EQ(tazu_m_audio_set_listener(handle, outcome_book::on_event, &book), 0);
+        const std::vector<uint8_t> long_clip = make_wav(pattern(16000 * 2 * 3));  // 3 s
+        const std::vector<uint8_t> short_clip = make_wav(pattern(16000 * 2 / 5)); // 0.2 s
+        std::vector<uint8_t> urgent_samples = pattern(row.rate * 2 * 3);
+        for (uint8_t &b : urgent_samples)
+            b ^= 0x55;
+        const std::vector<uint8_t> urgent_clip = make_wav(urgent_samples, 16, row.rate);
+        const uint32_t playing = play_with(handle, long_clip, TAZU_M_AUDIO_PRIORITY_NORMAL);
+        const uint32_t waiting = play_with(handle, short_clip, TAZU_M_AUDIO_PRIORITY_NORMAL);
+        std::this_thread::sleep_for(300ms);
+        const uint32_t now = play_with(handle, urgent_clip, TAZU_M_AUDIO_PRIORITY_NOW);
+        std::this_thread::sleep_for(300ms);
+        const uint32_t second_now = play_with(handle, short_clip, TAZU_M_AUDIO_PRIORITY_NOW);
+        ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+        tazu_m_audio_deinit(handle);
+        handle = nullptr;
 
-    EXPECT_EQ(book.outcome(playing), TAZU_M_AUDIO_OUTCOME_INTERRUPTED);
-    EXPECT_EQ(book.outcome(now), TAZU_M_AUDIO_OUTCOME_PLAYED);
-    EXPECT_EQ(book.outcome(second_now), TAZU_M_AUDIO_OUTCOME_PLAYED);
-    EXPECT_EQ(book.outcome(waiting), TAZU_M_AUDIO_OUTCOME_PLAYED);
-    // Played in that order: the cut clip, the NOW clip whole, the second NOW, then the one that
-    // waited.
-    const std::vector<vdev::clip> clips = vdev::clips();
-    ASSERT_EQ(clips.size(), 4u);
-    EXPECT_LT(clips[0].heard_frames, 16000u * 3 / 2);
-    EXPECT_GE(clips[1].heard_frames, 16000u * 3);
-    // A machine too slow to feed the device (an emulator) starves it: what it then plays says
-    // nothing of the stop.
-    if (clips[0].underruns > 0 || clips[1].underruns > 0)
-        return;
-    EXPECT_EQ(clips[0].stop, "drop");
-    EXPECT_EQ(clips[1].heard_frames, clips[1].frames);
-    // The cut clip falls silent: its last heard samples are the fade's silence.
-    ASSERT_GE(clips[0].heard.size(), 64u);
-    EXPECT_TRUE(std::all_of(clips[0].heard.end() - 64, clips[0].heard.end(),
-                            [](uint8_t b) { return b == 0; }));
+        EXPECT_EQ(book.outcome(playing), TAZU_M_AUDIO_OUTCOME_INTERRUPTED);
+        EXPECT_EQ(book.outcome(now), TAZU_M_AUDIO_OUTCOME_PLAYED);
+        EXPECT_EQ(book.outcome(second_now), TAZU_M_AUDIO_OUTCOME_PLAYED);
+        EXPECT_EQ(book.outcome(waiting), TAZU_M_AUDIO_OUTCOME_PLAYED);
+        // Played in that order: the cut clip, the NOW clip whole, the second NOW, then the one
+        // that waited.
+        const std::vector<vdev::clip> clips = vdev::clips();
+        ASSERT_EQ(clips.size(), row.runs);
+        const vdev::clip &urgent = clips[row.runs - 3];
+        const auto head = std::search(urgent.heard.begin(), urgent.heard.end(),
+                                      urgent_samples.begin(), urgent_samples.begin() + 64);
+        ASSERT_NE(head, urgent.heard.end());
+        const auto before = static_cast<size_t>(head - urgent.heard.begin());
+        EXPECT_GE(urgent.heard.size() - before, urgent_samples.size());
+        // Less than half of the stopped clip was heard, in its run or before the NOW clip's.
+        EXPECT_LT(row.runs == 3 ? before / 2 : clips[0].heard_frames, 16000u * 3 / 2);
+        // A machine too slow to feed the device (an emulator) starves it: what it then plays
+        // says nothing of the stop.
+        if (std::any_of(clips.begin(), clips.end(),
+                        [](const vdev::clip &c) { return c.underruns; }))
+            continue;
+        // The cut clip falls silent before the NOW clip begins: the fade's end is silence.
+        const std::vector<uint8_t> &cut = row.runs == 3 ? urgent.heard : clips[0].heard;
+        const size_t cut_end = row.runs == 3 ? before : cut.size();
+        const size_t silent = row.runs == 3 ? 2 : 64;
+        ASSERT_GE(cut_end, silent);
+        EXPECT_TRUE(std::all_of(cut.begin() + static_cast<long>(cut_end - silent),
+                                cut.begin() + static_cast<long>(cut_end),
+                                [](uint8_t b) { return b == 0; }));
+        if (row.runs == 4) {
+            EXPECT_EQ(clips[0].stop, "drop");
+            EXPECT_EQ(urgent.heard_frames, urgent.frames);
+        }
+    }
 }
 
 // A NOW request of one handle leaves another handle's clip alone.

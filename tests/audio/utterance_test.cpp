@@ -301,7 +301,7 @@ const row rows[] = {
      {wav(seconds_of(1.0, 1), false), wav(seconds_of(0.5, 2)), wav(seconds_of(0.2, 4), false)},
      row::now,
      {cut, cut, played, played},
-     3,
+     2, // the NOW clip follows the stop's fade on the same device
      {0, 3, 2}},
     {"next_waits_for_the_rest_of_the_utterance",
      {wav(seconds_of(0.5, 1), false), wav(seconds_of(0.3, 2)), wav(seconds_of(0.2, 4), false)},
