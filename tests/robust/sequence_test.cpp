@@ -499,19 +499,23 @@ input_kind pick_input(std::mt19937_64 &rng)
 /**
  * play_one - play a fresh request of kind on l's handle; with_id through play_id, or now and
  * then through play_with as a NEXT request (which only reorders the queue and may use the urgent
- * places, so the outcomes' rules stay as they are) or as one joined to the request before it.
+ * places, so the outcomes' rules stay as they are), as one joined to the request before it, or
+ * as a NOW request, whose call counts as an interrupt.
  * The id of an accepted request, 0 when it has none or none was accepted.
  */
 uint32_t play_one(life *l, input_kind kind, std::mt19937_64 &rng, bool with_id, bool by_listener)
 {
     built_request b;
     build_request(&b, kind, rng);
-    const uint64_t how = with_id ? rng() % 8 : 0;
+    const uint64_t how = with_id ? rng() % 12 : 0;
     const bool as_next = how == 1 || how == 2;
     const bool joined = how == 2 || how == 3;
-    const tazu_m_audio_play_options next{sizeof(tazu_m_audio_play_options),
-                                         how == 3 ? uint32_t{TAZU_M_AUDIO_PRIORITY_NORMAL}
-                                                  : uint32_t{TAZU_M_AUDIO_PRIORITY_NEXT},
+    // A NOW request stops the clip that plays on its handle, as an interrupt would.
+    const bool as_now = how == 4;
+    const uint32_t priority = as_now    ? uint32_t{TAZU_M_AUDIO_PRIORITY_NOW}
+                              : as_next ? uint32_t{TAZU_M_AUDIO_PRIORITY_NEXT}
+                                        : uint32_t{TAZU_M_AUDIO_PRIORITY_NORMAL};
+    const tazu_m_audio_play_options next{sizeof(tazu_m_audio_play_options), priority,
                                          joined ? uint32_t{TAZU_M_AUDIO_PLAY_JOIN} : 0};
     uint32_t id = no_id;
     int32_t result;
@@ -519,12 +523,16 @@ uint32_t play_one(life *l, input_kind kind, std::mt19937_64 &rng, bool with_id, 
     {
         timed_call call(call_play);
         began = call.began();
-        if (as_next || joined)
+        if (as_next || joined || as_now)
             result = tazu_m_audio_play_with(l->handle, &b.request, &next, &id);
         else if (with_id)
             result = tazu_m_audio_play_id(l->handle, &b.request, &id);
         else
             result = tazu_m_audio_play(l->handle, &b.request);
+    }
+    if (as_now) {
+        std::lock_guard<std::mutex> lock(current_round->mutex);
+        current_round->interrupts.push_back(span{began, now_ns()});
     }
     if (result == 0) {
         if (with_id && (id == 0 || id == no_id))
