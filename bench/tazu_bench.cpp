@@ -25,6 +25,7 @@
 #include <map>
 #include <pthread.h>
 #include <random>
+#include <signal.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -725,6 +726,313 @@ int mode_queue_mem(const args_map &args)
     return 0;
 }
 
+/** split - the items of a '|'-separated list (file paths, pieces of text). */
+std::vector<std::string> split(const std::string &list)
+{
+    std::vector<std::string> items;
+    std::string item;
+    std::istringstream in(list);
+    while (std::getline(in, item, '|'))
+        items.push_back(item);
+    return items;
+}
+
+/** play_with_or_fail - one request through tazu_m_audio_play_with; its id. */
+uint32_t play_with_or_fail(audio_handle *handle, uint32_t type, const std::string &data,
+                           uint32_t priority, uint32_t flags, int32_t param = 0)
+{
+    audio_play_request request{};
+    request.type = type;
+    request.data = data.c_str();
+    request.len = static_cast<int32_t>(data.size());
+    request.param = param;
+    tazu_m_audio_play_options options{};
+    options.size = sizeof(options);
+    options.priority = priority;
+    options.flags = flags;
+    uint32_t id = 0;
+    if (tazu_m_audio_play_with(handle, &request, &options, &id) != 0)
+        fail("tazu_m_audio_play_with refused a request");
+    return id;
+}
+
+/**
+ * queue-joined: items (files, or pieces of text with type=text) queued at once on one handle,
+ * each after the first with the JOIN flag when join=1, as one utterance; waits until idle.
+ */
+int mode_queue_joined(const args_map &args)
+{
+    const std::string device = arg(args, "device", "tazu_virtual");
+    const std::vector<std::string> items = split(arg(args, "items", ""));
+    const uint32_t type =
+        arg(args, "type", "file") == "text" ? AUDIO_PLAY_TYPE_TEXT : AUDIO_PLAY_TYPE_FILE;
+    const uint32_t join = arg_long(args, "join", 1) != 0 ? TAZU_M_AUDIO_PLAY_JOIN : 0;
+    const int32_t param = static_cast<int32_t>(arg_long(args, "param", 0));
+    if (items.empty())
+        fail("no items");
+    audio_handle *handle = open_handle(device);
+    std::vector<int64_t> calls;
+    for (size_t i = 0; i < items.size(); ++i) {
+        calls.push_back(now_ns());
+        play_with_or_fail(handle, type, items[i], TAZU_M_AUDIO_PRIORITY_NORMAL, i ? join : 0,
+                          param);
+    }
+    tazu_m_audio_wait_idle(handle, -1);
+    tazu_m_audio_deinit(handle);
+    printf("{");
+    print_list("called_ns", calls, true);
+    printf("}\n");
+    return 0;
+}
+
+/**
+ * tts-pieces: each piece of text converted by the driver in this process, one unmeasured
+ * conversion first (the engine's start), then repeat timed ones; each piece's WAV is written to
+ * out-N.wav (N from 1), so the caller can find its samples in what the device heard.
+ */
+int mode_tts_pieces(const args_map &args)
+{
+    const std::vector<std::string> items = split(arg(args, "items", ""));
+    const long repeat = arg_long(args, "repeat", 5);
+    const std::string out = arg(args, "out", "/tmp/tazu-bench-piece");
+    const int32_t param = static_cast<int32_t>(arg_long(args, "param", 0));
+    if (tazu_drv_tts_init() < 0)
+        fail("tazu_drv_tts_init failed");
+    std::vector<uint8_t> buffer(tts_capacity);
+    printf("{\"pieces\": [\n");
+    for (size_t k = 0; k < items.size(); ++k) {
+        tts_request request{};
+        request.text = items[k].c_str();
+        request.text_len = static_cast<int32_t>(items[k].size());
+        request.param = param;
+        request.sentinel = -1;
+        int32_t n = tazu_drv_tts_get_wav_data(&request, buffer.data(), tts_capacity);
+        if (n < wav_header_bytes)
+            fail("tazu_drv_tts_get_wav_data failed");
+        std::vector<int64_t> walls;
+        for (long i = 0; i < repeat; ++i) {
+            const int64_t w = now_ns();
+            n = tazu_drv_tts_get_wav_data(&request, buffer.data(), tts_capacity);
+            walls.push_back(now_ns() - w);
+            if (n < wav_header_bytes)
+                fail("tazu_drv_tts_get_wav_data failed");
+        }
+        const std::string path = out + "-" + std::to_string(k + 1) + ".wav";
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char *>(buffer.data()), n);
+        if (!file)
+            fail(("cannot write " + path).c_str());
+        printf("{");
+        print_list("wall_ns", walls, true);
+        printf("}%s\n", k + 1 == items.size() ? "" : ",");
+    }
+    printf("]}\n");
+    tazu_drv_tts_deinit();
+    return 0;
+}
+
+/** start_watch - the id of the request the listener last saw start, for a caller to wait on. */
+struct start_watch {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    uint32_t started = 0; // guarded by mutex
+};
+
+/** note_start - the listener: a STARTED event moves the watch on. */
+void note_start(void *user, const tazu_m_audio_event *event)
+{
+    if (event->kind != TAZU_M_AUDIO_EVENT_STARTED)
+        return;
+    auto *watch = static_cast<start_watch *>(user);
+    pthread_mutex_lock(&watch->mutex);
+    watch->started = event->id;
+    pthread_cond_broadcast(&watch->cond);
+    pthread_mutex_unlock(&watch->mutex);
+}
+
+/** wait_started - until request id has started; false after timeout_ns. */
+bool wait_started(start_watch *watch, uint32_t id, int64_t timeout_ns)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeout_ns / 1'000'000'000);
+    pthread_mutex_lock(&watch->mutex);
+    int r = 0;
+    while (watch->started != id && r == 0)
+        r = pthread_cond_timedwait(&watch->cond, &watch->mutex, &deadline);
+    const bool started = watch->started == id;
+    pthread_mutex_unlock(&watch->mutex);
+    return started;
+}
+
+/**
+ * now: a background file plays; once it has started and a random while more has passed, an
+ * urgent file is queued with priority NOW (method=interrupt: an interrupt, then a normal play,
+ * as a caller without priorities would). The call times, for the caller to set against when
+ * the urgent clip was first heard.
+ */
+int mode_now(const args_map &args)
+{
+    const std::string device = arg(args, "device", "tazu_virtual");
+    const std::string background = arg(args, "background", "");
+    const std::string urgent = arg(args, "urgent", "");
+    const bool now_priority = arg(args, "method", "now") == "now";
+    const long trials = arg_long(args, "trials", 20);
+    const long settle_ms = arg_long(args, "settle_ms", 30);
+    std::mt19937 random(static_cast<uint32_t>(arg_long(args, "seed", 5)));
+    std::uniform_int_distribution<long> delay_us(0, arg_long(args, "max_delay_ms", 800) * 1000);
+
+    audio_handle *handle = open_handle(device);
+    start_watch watch;
+    if (tazu_m_audio_set_listener(handle, note_start, &watch) != 0)
+        fail("tazu_m_audio_set_listener failed");
+    std::vector<int64_t> calls;
+    for (long i = 0; i < trials; ++i) {
+        const uint32_t id = play_with_or_fail(handle, AUDIO_PLAY_TYPE_FILE, background,
+                                              TAZU_M_AUDIO_PRIORITY_NORMAL, 0);
+        if (!wait_started(&watch, id, clip_report_timeout_ns))
+            fail("the background clip never started");
+        std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms) +
+                                    std::chrono::microseconds(delay_us(random)));
+        calls.push_back(now_ns());
+        if (now_priority) {
+            play_with_or_fail(handle, AUDIO_PLAY_TYPE_FILE, urgent, TAZU_M_AUDIO_PRIORITY_NOW, 0);
+        } else {
+            tazu_m_audio_playing_interrupt(handle);
+            play_with_or_fail(handle, AUDIO_PLAY_TYPE_FILE, urgent, TAZU_M_AUDIO_PRIORITY_NORMAL,
+                              0);
+        }
+        tazu_m_audio_wait_idle(handle, -1);
+    }
+    tazu_m_audio_set_listener(handle, nullptr, nullptr);
+    tazu_m_audio_deinit(handle);
+    printf("{");
+    print_list("called_ns", calls, true);
+    printf("}\n");
+    return 0;
+}
+
+/**
+ * now-aplay: the same with aplay: the background's aplay is ended by SIGTERM and, once it has
+ * gone (the device is free again), aplay is started with the urgent file.
+ */
+int mode_now_aplay(const args_map &args)
+{
+    const std::string device = arg(args, "device", "tazu_virtual");
+    const std::string background = arg(args, "background", "");
+    const std::string urgent = arg(args, "urgent", "");
+    const long trials = arg_long(args, "trials", 20);
+    const long settle_ms = arg_long(args, "settle_ms", 30);
+    std::mt19937 random(static_cast<uint32_t>(arg_long(args, "seed", 5)));
+    std::uniform_int_distribution<long> delay_us(0, arg_long(args, "max_delay_ms", 800) * 1000);
+
+    std::vector<std::string> argv = aplay_argv(device, background);
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<int64_t> calls;
+    for (long i = 0; i < trials; ++i) {
+        pid_t pid;
+        if (posix_spawnp(&pid, "aplay", &actions, nullptr, cargv.data(), environ) != 0)
+            fail("cannot start aplay");
+        // Each aplay is one clip of the device: the background is the odd one.
+        if (!wait_for_file(clip_path(static_cast<int>(2 * i + 1), "wav"), clip_report_timeout_ns))
+            fail("the background's aplay never opened the device");
+        std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms) +
+                                    std::chrono::microseconds(delay_us(random)));
+        calls.push_back(now_ns());
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        spawn_wait(aplay_argv(device, urgent));
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    printf("{");
+    print_list("called_ns", calls, true);
+    printf("}\n");
+    return 0;
+}
+
+/** rss_kib - this process's resident memory now (VmRSS), in KiB. */
+long rss_kib()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return strtol(line.c_str() + 6, nullptr, 10);
+    }
+    fail("no VmRSS in /proc/self/status");
+}
+
+/**
+ * queued-rss: the resident memory that count queued file requests add while they wait behind a
+ * clip playing on the paced device, for the large file and then for the small one.
+ */
+int mode_queued_rss(const args_map &args)
+{
+    const std::string device = arg(args, "device", "tazu_virtual");
+    const std::vector<uint8_t> clip = load_file(arg(args, "wav", ""));
+    const std::string files[] = {arg(args, "large", ""), arg(args, "small", "")};
+    const long count = arg_long(args, "count", TAZU_M_AUDIO_QUEUE_CAPACITY);
+    const long settle_ms = arg_long(args, "settle_ms", 200);
+    audio_handle *handle = open_handle(device);
+    play_or_fail(handle, AUDIO_PLAY_TYPE_WAV_DATA, clip.data(), clip.size());
+    if (!wait_for_file(clip_path(1, "wav"), clip_report_timeout_ns))
+        fail("the clip never opened the device");
+    long added[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        const long before = rss_kib();
+        for (long i = 0; i < count; ++i)
+            play_or_fail(handle, AUDIO_PLAY_TYPE_FILE, files[k].c_str(), files[k].size());
+        // Time for whatever a request does ahead of its turn (opening its file, say).
+        std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+        added[k] = rss_kib() - before;
+        tazu_m_audio_clear_play_cache(handle);
+    }
+    tazu_m_audio_playing_interrupt(handle);
+    tazu_m_audio_deinit(handle);
+    printf("{\"large_kib\": %ld, \"small_kib\": %ld}\n", added[0], added[1]);
+    return 0;
+}
+
+/**
+ * play-cpu: the process's CPU from the first play call to idle, playing a file count times by
+ * path (type=file) or its bytes from memory (type=wav, read before the clock starts). Queued in
+ * fills of the queue, each played out before the next, so no call meets a full queue (which
+ * would add its report to the figure).
+ */
+int mode_play_cpu(const args_map &args)
+{
+    const std::string device = arg(args, "device", "tazu_bench_null");
+    const std::string file = arg(args, "file", "");
+    const bool bytes = arg(args, "type", "file") == "wav";
+    const long count = arg_long(args, "count", 1);
+    std::vector<uint8_t> wav;
+    if (bytes)
+        wav = load_file(file);
+    audio_handle *handle = open_handle(device);
+    const int64_t cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall0 = now_ns();
+    for (long i = 0; i < count; ++i) {
+        if (i > 0 && i % TAZU_M_AUDIO_QUEUE_CAPACITY == 0)
+            tazu_m_audio_wait_idle(handle, -1);
+        if (bytes)
+            play_or_fail(handle, AUDIO_PLAY_TYPE_WAV_DATA, wav.data(), wav.size());
+        else
+            play_or_fail(handle, AUDIO_PLAY_TYPE_FILE, file.c_str(), file.size());
+    }
+    tazu_m_audio_wait_idle(handle, -1);
+    const int64_t cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu0, wall = now_ns() - wall0;
+    tazu_m_audio_deinit(handle);
+    printf("{\"cpu_ns\": %" PRId64 ", \"wall_ns\": %" PRId64 "}\n", cpu, wall);
+    return 0;
+}
+
 struct mode {
     const char *name;
     int (*run)(const args_map &);
@@ -742,6 +1050,12 @@ constexpr mode modes[] = {
     {"idle", mode_idle},
     {"play-file", mode_play_file},
     {"queue-mem", mode_queue_mem},
+    {"queue-joined", mode_queue_joined},
+    {"tts-pieces", mode_tts_pieces},
+    {"now", mode_now},
+    {"now-aplay", mode_now_aplay},
+    {"queued-rss", mode_queued_rss},
+    {"play-cpu", mode_play_cpu},
 };
 
 } // namespace

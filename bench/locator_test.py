@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""How bench/run finds clips in what a device heard: the gaps of joined requests and the time to
+an urgent clip are read this way, so a fault here would make every such figure wrong."""
+
+import array
+import importlib.machinery
+import importlib.util
+import os
+import random
+import shutil
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def load_run():
+    """bench/run as a module (it has no .py name)."""
+    loader = importlib.machinery.SourceFileLoader("bench_run", os.path.join(HERE, "run"))
+    spec = importlib.util.spec_from_loader("bench_run", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+run = load_run()
+RATE = run.RATE
+NS = 10 ** 9
+
+
+class Locator(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="tazu-locator-")
+        cls.clips = [cls.marked(1500 + 100 * k, k) for k in range(4)]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def marked(cls, frames, seed):
+        path = os.path.join(cls.work, "clip-%d-%d.wav" % (seed, frames))
+        return run.Sought(run.write_marked(path, frames, seed))
+
+    def heard(self, gaps):
+        """One piece holding the clips with gaps[k] frames of silence after clip k."""
+        s = array.array("h")
+        for clip, gap in zip(self.clips, list(gaps) + [0]):
+            s += clip.samples
+            s += array.array("h", [0] * gap)
+        return s
+
+    def test_gaps_in_frames_between_clips_heard_in_one_stream(self):
+        for gaps in ([0, 0, 0], [115, 0, 893], [1, 2047, 3]):
+            with self.subTest(gaps=gaps):
+                start = 12345 * NS
+                spans = run.follow([(start, RATE, self.heard(gaps))], self.clips)
+                self.assertEqual([round(g * RATE / NS) for g in run.gaps_of(spans)], gaps)
+                self.assertEqual(spans[0][0], start)
+
+    def test_clips_of_separate_device_opens_placed_by_their_own_times(self):
+        # Each clip in a piece of its own, padded to a chunk, heard 2 ms after the one before.
+        pieces, at = [], 5 * NS
+        for clip in self.clips:
+            padded = clip.samples + array.array("h", [0] * (-len(clip.samples) % 1024))
+            pieces.append((at, RATE, padded))
+            at += len(padded) * NS // RATE + 2 * 10 ** 6
+        gaps = run.gaps_of(run.follow(pieces, self.clips))
+        for clip, gap in zip(self.clips, gaps):
+            padding_ns = (-len(clip.samples) % 1024) * NS / RATE
+            self.assertAlmostEqual(gap, padding_ns + 2e6, delta=NS / RATE)
+
+    def test_near_copy_with_its_own_silence_is_found(self):
+        # A text converted in another process: its own leading and trailing silence, samples a
+        # little off, and a first sound that crosses the threshold a few samples late.
+        rnd = random.Random(3)
+        body = [rnd.randint(-3000, 3000) for _ in range(900)]
+        words = [array.array("h", [0] * 200 + body + [0] * 300),
+                 array.array("h", [0] * 150 + body[::-1] + [0] * 100)]
+        sought = [run.Sought(run.write_samples(os.path.join(self.work, "word-%d.wav" % n), w))
+                  for n, w in enumerate(words)]
+        heard = array.array("h")
+        for w in words:
+            heard += array.array("h", [x + rnd.randint(-4, 4) for x in w])
+            heard += array.array("h", [0] * 77)
+        heard[len(words[0]) + 77 + 150] = 0  # the second word's first sound muffled
+        gaps = run.gaps_of(run.follow([(0, RATE, heard)], sought))
+        self.assertEqual([round(g * RATE / NS) for g in gaps], [77])
+
+    def test_a_clip_not_heard_where_it_should_begin_is_reported(self):
+        s = self.heard([0, 0, 0])
+        other = self.marked(len(self.clips[1].samples), 7)
+        first = len(self.clips[0].samples)
+        s[first: first + len(other.samples)] = other.samples
+        with self.assertRaises(run.Unheard):
+            run.follow([(0, RATE, s)], self.clips)
+        with self.assertRaises(run.Unheard):
+            run.follow([(0, RATE, self.clips[0].samples)], self.clips[:2])
+
+    def test_exact_starts_of_an_urgent_clip_inside_another(self):
+        background, urgent = self.clips[0], self.clips[3]
+        cut = background.samples[:700] + array.array("h", [0] * 33) + urgent.samples
+        pieces = [(NS, RATE, background.samples), (2 * NS, RATE, cut)]
+        self.assertEqual(run.exact_starts(pieces, urgent), [2 * NS + 733 * NS / RATE])
+        self.assertEqual(run.exact_starts(pieces[:1], urgent), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
