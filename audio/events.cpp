@@ -155,6 +155,8 @@ request_end events_outcome_of_clip(const clip_observer *observer)
         return {TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
     case clip_refused:
         return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
+    case clip_load_failed:
+        return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, observer->error};
     case clip_device_failed:
         break;
     }

@@ -4,6 +4,7 @@
 
 #include "handle.h"
 
+#include "file_stream.h"
 #include "log.h"
 #include "tazu_m_common.h"
 
@@ -123,6 +124,133 @@ int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *
     return 0;
 }
 
+namespace
+{
+
+// Files larger than this are played as they are read; smaller ones are read whole.
+constexpr long long stream_above = 1 << 20;
+// The most bytes a streamed file's chunks before its samples may take; a file whose samples
+// begin later is read whole.
+constexpr uint64_t max_header_bytes = 1 << 20;
+// Sample bytes read with the header, so that its walk sees what it would see in the whole file.
+constexpr uint64_t header_spare = 64;
+
+/** read_at - n bytes at offset into out; false with *error set when they cannot all be read. */
+bool read_at(int fd, uint8_t *out, size_t n, uint64_t offset, int *error)
+{
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r == 0) {
+            *error = 0;
+            return false;
+        } else if (errno != EINTR) {
+            *error = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t le32_at(const uint8_t *p)
+{
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+/**
+ * find_samples - walk the file's chunk headers as the clip's walk does, up to the "data" chunk:
+ * the offset of its first sample byte, or 0 when the walk ends first or the samples begin too
+ * late (the file is then read whole, and the walk reports what it finds). false when a read
+ * failed, with *error set.
+ */
+bool find_samples(int fd, uint64_t size, uint64_t *body, int *error)
+{
+    *body = 0;
+    uint64_t pos = 12;
+    uint8_t header[8];
+    while (pos <= max_header_bytes && size >= pos + 8) {
+        if (!read_at(fd, header, sizeof(header), pos, error))
+            return *error == 0;
+        const uint32_t chunk = le32_at(header + 4);
+        if (memcmp(header, "data", 4) == 0) {
+            *body = pos + 8;
+            return true;
+        }
+        if (chunk >= size - pos - 8)
+            return true;
+        pos += 8 + uint64_t{chunk};
+        uint8_t pad = 1;
+        // The walk steps over an odd body's pad byte when it is there, as a zero.
+        if ((chunk & 1u) != 0 && !read_at(fd, &pad, 1, pos, error))
+            return *error == 0;
+        if ((chunk & 1u) != 0 && pad == 0)
+            pos++;
+    }
+    return true;
+}
+
+/**
+ * open_stream - for a regular file larger than stream_above, its header in a new buffer and its
+ * samples as a stream read while they play. 1 when streamed; 0 when the file is to be read whole
+ * (small, or its samples begin too late); -1 after a report, errno set.
+ */
+int open_stream(const char *path, tazu::owned_bytes *head, int32_t *head_len,
+                file_stream_ptr *stream, void (*wake)(void))
+{
+    static const char step[] = "get_content_base_on_file_path";
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= stream_above) {
+        if (fd >= 0)
+            close(fd);
+        return 0; // the whole read opens it again, and reports what it finds
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    uint64_t body = 0;
+    int error = 0;
+    if (!find_samples(fd, size, &body, &error)) {
+        AUDIO_LOG(step, "failed to read entire file\n");
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    if (body == 0) {
+        close(fd);
+        return 0;
+    }
+    const uint64_t n = size - body < header_spare ? size : body + header_spare;
+    head->reset(static_cast<uint8_t *>(malloc(n + 1)));
+    if (!*head) {
+        AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", static_cast<int>(n));
+        close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!read_at(fd, head->get(), n, 0, &error)) {
+        AUDIO_LOG(step, "failed to read entire file\n");
+        head->reset();
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    // A data chunk that declares more than the file holds plays what is there.
+    const uint64_t declared = le32_at(head->get() + body - 4);
+    const uint64_t length = declared < size - body ? declared : size - body;
+    stream->reset(file_stream_open(fd, body, length, wake));
+    if (!*stream) {
+        AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", static_cast<int>(n));
+        head->reset();
+        errno = ENOMEM;
+        return -1;
+    }
+    *head_len = static_cast<int32_t>(n);
+    return 1;
+}
+
+} // namespace
+
 /**
  * txt_data_to_wav_data - have the text-to-speech driver turn text into WAV bytes.
  * 0 with *wav (a new buffer the caller frees) and *wav_len set, or -1 with both untouched.
@@ -172,7 +300,8 @@ int txt_data_to_wav_data(const char *text, int32_t param, uint8_t **wav, int32_t
  * report; otherwise outcome NONE.
  */
 request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
-                        const uint8_t **wav, int32_t *wav_len)
+                        const uint8_t **wav, int32_t *wav_len, file_stream_ptr *stream,
+                        void (*wake)(void))
 {
     static const char step[] = "play_single_sound";
     const char *text = reinterpret_cast<const char *>(request.data.get());
@@ -180,6 +309,19 @@ request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
     switch (request.type) {
     case AUDIO_PLAY_TYPE_FILE: {
         errno = 0;
+        if (stream != nullptr) {
+            const int streamed = open_stream(text, own, wav_len, stream, wake);
+            const int stream_errno = errno;
+            if (streamed < 0) {
+                AUDIO_LOG(step, "get_content_base_on_file_path failed\n");
+                return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -stream_errno};
+            }
+            if (streamed > 0) {
+                *wav = own->get();
+                return {TAZU_M_AUDIO_OUTCOME_NONE, 0};
+            }
+            errno = 0;
+        }
         const int loaded = get_content_base_on_file_path(text, &made, wav_len);
         const int load_errno = errno;
         if (loaded != 0) {
@@ -253,6 +395,8 @@ request_end outcome_of(clip_outcome outcome, int32_t error)
         return {TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
     case clip_refused:
         return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
+    case clip_load_failed:
+        return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, error};
     case clip_device_failed:
         break;
     }
@@ -269,9 +413,10 @@ prepared_piece *piece_for(playback_request *request)
 }
 
 /** prepare_piece - read or convert the piece's request into its WAV bytes, or note why not. */
-void prepare_piece(prepared_piece *piece)
+void prepare_piece(prepared_piece *piece, const audio_handle *handle)
 {
-    piece->unprepared = prepare_wav(piece->request, &piece->made, &piece->wav, &piece->wav_len);
+    piece->unprepared = prepare_wav(piece->request, &piece->made, &piece->wav, &piece->wav_len,
+                                    &piece->stream, handle->backend->wake);
 }
 
 /** end_piece - the piece's ENDED event, and the piece is freed. */
@@ -328,6 +473,13 @@ void on_clip_ended(void *context, void *token, clip_outcome outcome, int32_t err
         return;
     }
     end_piece(u->handle, static_cast<prepared_piece *>(token), outcome_of(outcome, error));
+}
+
+/** on_clip_stream - the backend's call for where a clip's samples come from. */
+const clip_stream *on_clip_stream(void *context, void *token)
+{
+    const prepared_piece *piece = utterance_piece(static_cast<worker_utterance *>(context), token);
+    return piece->stream ? file_stream_samples(piece->stream.get()) : nullptr;
 }
 
 /**
@@ -430,7 +582,7 @@ piece_state on_urgent_clip(void *context, clip_piece *clip)
                     request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, -ENOMEM});
         return piece_state::none;
     }
-    prepare_piece(piece);
+    prepare_piece(piece, handle);
     if (piece->unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE) {
         end_piece(handle, piece, piece->unprepared);
         return piece_state::none;
@@ -493,7 +645,7 @@ void *lookahead_main(void *arg)
         ahead.lock.unlock();
         prepared_piece *piece = take_joined(handle, after);
         if (piece != nullptr)
-            prepare_piece(piece);
+            prepare_piece(piece, handle);
         ahead.lock.lock();
         if (piece == nullptr) {
             ahead.state = ahead_state::empty;
@@ -612,7 +764,7 @@ prepared_piece *next_piece(audio_handle *handle, prepared_piece *left) TAZU_EXCL
         audio_handle_finish_request(handle);
         return nullptr;
     }
-    prepare_piece(piece);
+    prepare_piece(piece, handle);
     return piece;
 }
 
@@ -688,7 +840,8 @@ void *playback_main(void *arg)
     prctl(PR_SET_NAME, "playback_main", 0, 0, 0);
     // The backend tells this thread's watcher when each clip starts and how it ends.
     clip_observer observer{on_clip_started, nullptr,      clip_played,   0,
-                           &handle->cut,    on_next_clip, on_clip_ended, on_urgent_clip};
+                           &handle->cut,    on_next_clip, on_clip_ended, on_urgent_clip,
+                           on_clip_stream};
     handle->backend->observe(&observer);
 
     prepared_piece *left = nullptr;

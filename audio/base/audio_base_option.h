@@ -14,6 +14,24 @@ enum clip_outcome : int32_t {
     clip_interrupted = 1,   // stopped by the interrupt flag
     clip_refused = 2,       // bytes the library does not play (not a WAV, stereo, no data, ...)
     clip_device_failed = 3, // opening or configuring the device, a write error, the drain
+    clip_load_failed = 4,   // the samples could not all be read while they played
+};
+
+/**
+ * Where a clip's samples come from when its bytes hold only its header: a file read while it
+ * plays. Offsets count from the first sample byte; size is the samples' bytes in all.
+ *
+ * peek: the bytes from offset on that are there now, at *at, at most wanted; 0 when none are yet
+ * (or, with failed answering an error, none will be). release: the bytes before offset are no
+ * longer needed. failed: 0, or the negative errno that ended the samples early (-ENODATA: the
+ * file became shorter). Called on the playing thread; never wait for storage.
+ */
+struct clip_stream {
+    uint32_t (*peek)(void *self, uint64_t offset, uint32_t wanted, const uint8_t **at);
+    void (*release)(void *self, uint64_t offset);
+    int32_t (*failed)(void *self);
+    void *self;
+    uint64_t size;
 };
 
 /** A clip that continues the utterance that plays, as the watcher hands it over. */
@@ -56,6 +74,9 @@ struct clip_observer {
     // (null: none) Asked when stop, not an interrupt, ended the utterance: for the request that
     // stopped it, handed over ready to follow at once, or none.
     piece_state (*urgent)(void *context, clip_piece *piece);
+    // (null: none) Where a clip's samples come from when its bytes are only its header (null:
+    // they are all in its bytes).
+    const clip_stream *(*stream)(void *context, void *token);
 };
 
 /*

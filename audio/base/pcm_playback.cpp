@@ -14,6 +14,7 @@
 #include <alsa/asoundlib.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -28,6 +29,8 @@ constexpr uint32_t max_ring_clips = 32;
 // one period at a time: enough to ride out a wake-up late on a loaded machine, and little
 // enough that the clip, once ready, is heard soon after.
 constexpr uint32_t pending_lead_us = 20000;
+// How long a file's reader may bring nothing before the clip is ended as unreadable.
+constexpr long reader_stall_ms = 10000;
 // How long a look for a joined clip sleeps while no device is open.
 constexpr int closed_wait_ms = 2;
 
@@ -45,10 +48,11 @@ using buffer_ptr = std::unique_ptr<uint8_t[], buffer_freer>;
 /** A clip whose frames the device holds or is being handed, not yet heard to its end. */
 struct ring_clip {
     void *token;
-    const uint8_t *samples; // its first sample byte, in the watcher's bytes
-    uint64_t bytes;         // its sample bytes; a last partial sample is laid out as silence
-    uint64_t first;         // the device frame its first sample falls on
-    uint64_t frames;        // its whole frames
+    const uint8_t *samples;    // its first sample byte, in the watcher's bytes
+    const clip_stream *stream; // or where its samples are read from while it plays
+    uint64_t bytes;            // its sample bytes; a last partial sample is laid out as silence
+    uint64_t first;            // the device frame its first sample falls on
+    uint64_t frames;           // its whole frames
     bool started;
 };
 
@@ -72,6 +76,8 @@ struct utterance {
     bool first_told;      // the clip play was called with has been told as ended
     bool written;         // a chunk went to this run's device
     bool awaiting;        // the newest clip is all handed and the device plays on with silence
+    bool starved;   // the newest clip's samples are not read yet: the device plays on with silence
+    int32_t broken; // the newest clip's samples could not be read on: the error
 };
 
 /** tell_started - the watcher hears that a clip's first frames were accepted. */
@@ -123,17 +129,16 @@ bool same_format(const wav_clip &a, const wav_clip &b)
            a.format.sample_rate == b.format.sample_rate && a.format.channels == b.format.channels;
 }
 
-/** clip_frames - the whole frames of a clip's sample bytes; a last partial sample is silence. */
-uint64_t clip_frames(const wav_clip &clip, const chunk_layout &layout)
-{
-    return layout.file_bytes == 0 ? 0 : clip.chunk.size / layout.file_bytes;
-}
-
 /** ring_push - the clip's frames follow in the ring from device frame first on. */
 void ring_push(utterance *u, void *token, const wav_clip &clip, uint64_t first)
 {
+    const clip_stream *stream = play_observer != nullptr && play_observer->stream != nullptr
+                                    ? play_observer->stream(play_observer->context, token)
+                                    : nullptr;
+    const uint64_t bytes = stream != nullptr ? stream->size : clip.chunk.size;
+    const uint32_t file_bytes = u->ctx.layout.file_bytes;
     u->clips[u->count++] = ring_clip{
-        token, clip.samples, clip.chunk.size, first, clip_frames(clip, u->ctx.layout), false};
+        token, clip.samples, stream, bytes, first, file_bytes == 0 ? 0 : bytes / file_bytes, false};
     u->cursor = 0;
 }
 
@@ -200,6 +205,22 @@ void utterance_progress(alsa_play_ctx *ctx)
 }
 
 /**
+ * samples_from - where up to frames whole frames of clip c from byte offset on are: *at, and how
+ * many are there (fewer, or none, for a stream not read that far yet or released already).
+ */
+uint32_t samples_from(const ring_clip &c, uint64_t offset, uint32_t frames, uint32_t file_bytes,
+                      const uint8_t **at)
+{
+    if (c.stream == nullptr) {
+        *at = c.samples + offset;
+        return frames;
+    }
+    const uint64_t wanted = uint64_t{frames} * file_bytes;
+    const auto asked = static_cast<uint32_t>(wanted < UINT32_MAX ? wanted : UINT32_MAX);
+    return c.stream->peek(c.stream->self, offset, asked, at) / file_bytes;
+}
+
+/**
  * utterance_samples_at - the device frames from frame from on, laid out for the device: the
  * clips' own samples while they follow each other, for the fade of a cut.
  */
@@ -219,16 +240,48 @@ uint32_t utterance_samples_at(const alsa_play_ctx *ctx, uint64_t from, uint8_t *
             continue;
         }
         const uint64_t left = c.first + laid - at;
-        const auto n = static_cast<uint32_t>(left < frames - got ? left : frames - got);
-        copy_samples(layout, out + size_t{got} * layout.device_bytes,
-                     c.samples + (at - c.first) * layout.file_bytes, n);
+        auto n = static_cast<uint32_t>(left < frames - got ? left : frames - got);
+        const uint8_t *src = nullptr;
+        n = samples_from(c, (at - c.first) * layout.file_bytes, n, layout.file_bytes, &src);
+        if (n == 0)
+            break; // no longer held: silence from here
+        copy_samples(layout, out + size_t{got} * layout.device_bytes, src, n);
         got += n;
     }
     return got;
 }
 
 /** What ended the filling of a chunk. */
-enum class fill_end { full, pending, last };
+enum class fill_end { full, pending, last, broken };
+
+// What a streamed clip keeps behind what was laid into chunks, for a stop's fade: its samples
+// are released once this far behind.
+constexpr uint64_t stream_keep_bytes = 65536;
+
+/**
+ * lay_samples - lay up to n frames of the newest clip, from the cursor on, into out. The frames
+ * laid: fewer (none) when a stream has not read that far yet (u->starved) or cannot read on
+ * (u->broken).
+ */
+uint32_t lay_samples(utterance *u, uint8_t *out, uint32_t n)
+{
+    const chunk_layout &layout = u->ctx.layout;
+    const ring_clip &newest = u->clips[u->count - 1];
+    const uint8_t *src = nullptr;
+    const uint32_t got = samples_from(newest, u->cursor, n, layout.file_bytes, &src);
+    if (got == 0) {
+        const int32_t error = newest.stream->failed(newest.stream->self);
+        u->broken = error;
+        u->starved = error == 0;
+        return 0;
+    }
+    u->starved = false;
+    copy_samples(layout, out, src, got);
+    u->cursor += uint64_t{got} * layout.file_bytes;
+    if (newest.stream != nullptr && u->cursor > stream_keep_bytes)
+        newest.stream->release(newest.stream->self, u->cursor - stream_keep_bytes);
+    return got;
+}
 
 /**
  * fill_from_clips - lay the next chunk's frames into chunk from the ring's newest clip and the
@@ -257,10 +310,12 @@ fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
                 u->cursor = newest.bytes; // a last partial sample: covered by silence
                 continue;
             }
-            copy_samples(layout, chunk + size_t{filled} * layout.device_bytes,
-                         newest.samples + u->cursor, n);
-            u->cursor += uint64_t{n} * layout.file_bytes;
-            filled += n;
+            const uint32_t laid = lay_samples(u, chunk + size_t{filled} * layout.device_bytes, n);
+            filled += laid;
+            if (laid == 0) {
+                *frames = filled;
+                return u->broken != 0 ? fill_end::broken : fill_end::pending;
+            }
             if (filled == layout.frames) {
                 *frames = filled;
                 return fill_end::full;
@@ -353,6 +408,39 @@ write_end keep_going(utterance *u, uint8_t *scratch, int *error) TAZU_REQUIRES(t
 }
 
 /**
+ * await_reader - while a file's reader is behind the clip that plays: wait for it, never
+ * writing anything in between, so the device receives the file's bytes and nothing else (a
+ * device that runs dry meanwhile underruns, as it would for any late writer). The read-ahead
+ * makes this rare: it is the start of a file, or storage stalled longer than it covers. A
+ * reader that brings nothing for reader_stall_ms ends the clip as a read error.
+ */
+write_end await_reader(utterance *u) TAZU_REQUIRES(tazu::device_lock)
+{
+    alsa_play_ctx *ctx = &u->ctx;
+    const ring_clip &newest = u->clips[u->count - 1];
+    const clip_stream *stream = newest.stream;
+    const timespec deadline = tazu::monotonic_deadline(reader_stall_ms);
+    for (;;) {
+        if (clip_stop_requested())
+            return write_end::interrupted;
+        const uint8_t *at = nullptr;
+        if (stream->peek(stream->self, u->cursor, 1, &at) > 0 ||
+            stream->failed(stream->self) != 0) {
+            u->starved = false;
+            return write_end::written;
+        }
+        if (tazu::ns_until(deadline) <= 0) {
+            u->starved = false;
+            u->broken = -ETIMEDOUT;
+            return write_end::unread;
+        }
+        tazu::device_lock_lend();
+        writer_wait(ctx, 5);
+        utterance_progress(ctx);
+    }
+}
+
+/**
  * write_clips - hand the ring's clips to the device in chunks, joined clips of the same format
  * following without a gap, and let the device play out where the utterance ends on it. Between
  * two clips, whoever waits for the device lock goes first.
@@ -381,7 +469,13 @@ write_end write_clips(utterance *u, uint8_t *chunk, int *error) TAZU_REQUIRES(ta
             tazu::device_lock_lend();
         if (fill == fill_end::last)
             break;
-        if (fill == fill_end::pending) {
+        if (fill == fill_end::broken)
+            return write_end::unread;
+        if (fill == fill_end::pending && u->starved) {
+            const write_end end = await_reader(u);
+            if (end != write_end::written)
+                return end;
+        } else if (fill == fill_end::pending) {
             const write_end end = keep_going(u, chunk, error);
             if (end != write_end::written)
                 return end;
@@ -406,6 +500,19 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
         break;
     case write_end::written:
         ring_end_all(u, clip_played, 0);
+        break;
+    case write_end::unread:
+        // The file failed or became shorter while it played: it ends where its bytes end.
+        AUDIO_LOG(sample_step, "file read failed while playing: %s\n", strerror(-u->broken));
+        end_clip_early(ctx, chunk);
+        if (u->count > 0) {
+            const ring_clip broken = u->clips[--u->count];
+            ring_end_all(u, clip_played, 0);
+            if (!broken.started)
+                tell_started(broken.token);
+            tell_ended(u, broken.token, clip_load_failed, u->broken);
+        }
+        u->broken = 0;
         break;
     case write_end::failed:
         if (error == 0) {

@@ -220,7 +220,7 @@ bool reports_per_period(const alsa_play_ctx *ctx)
  * margin, and count the frames as no longer handed. What the device says it took back is what
  * counts, not what was asked.
  */
-void take_back_unheard(alsa_play_ctx *ctx)
+void take_back_unheard(alsa_play_ctx *ctx, uint64_t at_most = UINT64_MAX)
 {
     snd_pcm_t *pcm = ctx->pcm.get();
     // Brings the device's position up to date before it is asked what can be taken back.
@@ -232,12 +232,13 @@ void take_back_unheard(alsa_play_ctx *ctx)
     const snd_pcm_sframes_t rewindable = snd_pcm_rewindable(pcm);
     if (rewindable <= margin)
         return;
+    const uint64_t back = static_cast<uint64_t>(rewindable - margin);
     const snd_pcm_sframes_t got =
-        snd_pcm_rewind(pcm, static_cast<snd_pcm_uframes_t>(rewindable - margin));
+        snd_pcm_rewind(pcm, static_cast<snd_pcm_uframes_t>(back < at_most ? back : at_most));
     if (got <= 0)
         return;
-    const auto back = static_cast<uint64_t>(got);
-    ctx->handed = back < ctx->handed ? ctx->handed - back : 0;
+    const auto taken = static_cast<uint64_t>(got);
+    ctx->handed = taken < ctx->handed ? ctx->handed - taken : 0;
 }
 
 /**
@@ -400,13 +401,18 @@ bool fade_and_go_on(alsa_play_ctx *ctx, uint8_t *scratch)
     return write_cut(ctx, scratch, fade, deadline);
 }
 
-void cut_clip(alsa_play_ctx *ctx, uint8_t *scratch)
+namespace
+{
+
+/** cut_back - cut_clip, taking back at most at_most frames. */
+void cut_back(alsa_play_ctx *ctx, uint8_t *scratch, uint64_t at_most)
+    TAZU_REQUIRES(tazu::device_lock)
 {
     snd_pcm_t *pcm = ctx->pcm.get();
     const snd_pcm_state_t state = snd_pcm_state(pcm);
     // Nothing handed over is nothing heard: the drop alone is silent.
     if (ctx->handed > 0 && (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_PREPARED)) {
-        take_back_unheard(ctx);
+        take_back_unheard(ctx, at_most);
         const uint32_t rate = ctx->limits.rate;
         const uint32_t keep = frames_for_us(rate, keep_us);
         uint32_t fade = frames_for_us(rate, fade_us);
@@ -434,4 +440,16 @@ void cut_clip(alsa_play_ctx *ctx, uint8_t *scratch)
             await_heard(ctx, tail > keep ? tail - keep : 0, deadline);
     }
     snd_pcm_drop(pcm);
+}
+
+} // namespace
+
+void cut_clip(alsa_play_ctx *ctx, uint8_t *scratch)
+{
+    cut_back(ctx, scratch, UINT64_MAX);
+}
+
+void end_clip_early(alsa_play_ctx *ctx, uint8_t *scratch)
+{
+    cut_back(ctx, scratch, frames_for_us(ctx->limits.rate, fade_us));
 }

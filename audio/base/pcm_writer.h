@@ -19,6 +19,7 @@ enum class write_end {
     written,     // every frame was accepted
     interrupted, // an interrupt is pending; what was accepted is counted in ctx->handed
     failed,      // a write error; the error is returned beside it
+    unread,      // the clip's samples could not be read on (a file that failed while it played)
 };
 
 /**
@@ -63,6 +64,12 @@ int drain_bounded(const alsa_play_ctx *ctx);
  * at least one chunk (layout.chunk_bytes).
  */
 void cut_clip(alsa_play_ctx *ctx, uint8_t *scratch) TAZU_REQUIRES(tazu::device_lock);
+
+/**
+ * end_clip_early - end the clip where its samples end, as cut_clip does but taking back no more
+ * than a fade's length of what was handed over: the last samples the device holds fade out.
+ */
+void end_clip_early(alsa_play_ctx *ctx, uint8_t *scratch) TAZU_REQUIRES(tazu::device_lock);
 
 /**
  * fade_and_go_on - stop the clip that plays as cut_clip does, take back and fade, but leave the

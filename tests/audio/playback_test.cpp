@@ -646,6 +646,7 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
                                nullptr,
                                nullptr,
                                nullptr,
+                               nullptr,
                                nullptr};
         audio_play_observe(&observer);
         {
@@ -663,6 +664,7 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
                         &started,
                         clip_refused,
                         7,
+                        nullptr,
                         nullptr,
                         nullptr,
                         nullptr,

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -722,7 +723,7 @@ enum class huge_file {
     refused_as_too_large,  // "file too large", the request LOAD_FAILED, nothing read or played
     played_from_the_start, // the samples reach the device; the clip is cut once it has started
 };
-constexpr huge_file huge_file_expectation = huge_file::refused_as_too_large;
+constexpr huge_file huge_file_expectation = huge_file::played_from_the_start;
 
 TEST_F(file_requests, files_beyond_the_32_bit_byte_count)
 {
@@ -783,6 +784,98 @@ TEST_F(file_requests, files_beyond_the_32_bit_byte_count)
         unlink(path.c_str());
     }
 #endif
+}
+
+// A file that fails while it plays: the clip ends where its bytes end, with one report of the
+// playback naming the error, LOAD_FAILED carrying the errno; the next request plays. The stream
+// reads the samples in blocks of 96 KiB, so the reads before the third block's are the header's
+// walk (two), the header (one) and two blocks.
+TEST_F(file_requests, a_file_that_fails_while_it_plays_ends_where_its_bytes_end)
+{
+    watchdog dog("a read error while a file plays", 120s);
+    const scratch_dir scratch;
+    const std::string path = scratch.file("clip.wav");
+    const bytes samples = pattern(large_data);
+    ASSERT_NO_FATAL_FAILURE(write_file(path, make_wav(samples)));
+    request_seen failed;
+    {
+        read_fault::scope fault({path, "EIO", 6, 0});
+        failed = play_and_record(file_request(path));
+    }
+    EXPECT_EQ(failed.events,
+              (std::vector<heard>{started(), ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -EIO)}));
+    EXPECT_EQ(failed.reports,
+              strings{"alsa_play_sample|file read failed while playing: Input/output error\n"});
+    ASSERT_EQ(failed.clips.size(), 1u);
+    const vdev::clip &c = failed.clips[0];
+    const size_t read = 2 * 98304;
+    // What was read reached the device, and nothing after it but silence.
+    EXPECT_EQ(mismatch(c.data, 0, samples, 0, read), -1);
+    EXPECT_LT(c.data.size(), samples.size());
+    EXPECT_TRUE(std::all_of(c.data.begin() + static_cast<long>(std::min(read, c.data.size())),
+                            c.data.end(), [](uint8_t b) { return b == 0; }));
+
+    const request_seen next = play_and_record(file_request(path));
+    EXPECT_EQ(next.events, (std::vector<heard>{started(), ended(TAZU_M_AUDIO_OUTCOME_PLAYED)}));
+}
+
+// A file cut short, or replaced by a rename, while it plays on a device that plays in real
+// time: the first ends where its bytes end (the file became shorter: -ENODATA); the second plays
+// the file that was opened, whole.
+TEST_F(file_requests, a_file_truncated_or_replaced_while_it_plays)
+{
+    watchdog dog("a file changed while it plays", 120s);
+    vdev::set_control("clock=1\n");
+    const scratch_dir scratch;
+    const std::string path = scratch.file("clip.wav");
+    const std::string other = scratch.file("other.wav");
+    // 32-bit samples at 192 kHz: 2 MiB is under three seconds.
+    const bytes samples = pattern(2 * mib);
+    const bytes image = make_wav(samples, 32, 192000);
+    const size_t cut_to = 1 * mib + 300 * kib;
+    for (const bool truncate : {true, false}) {
+        SCOPED_TRACE(truncate ? "truncated" : "replaced");
+        ASSERT_NO_FATAL_FAILURE(write_file(path, image));
+        ASSERT_NO_FATAL_FAILURE(write_file(other, make_wav(pattern(4000), 32, 192000)));
+        vdev::reset();
+        vdev::set_control("clock=1\n");
+        const audio_play_request request = file_request(path);
+        tazu_test::stderr_capture capture;
+        ASSERT_EQ(tazu_m_audio_play(handle, &request), 0);
+        ASSERT_TRUE(log_.wait_for(TAZU_M_AUDIO_EVENT_STARTED, 60s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (truncate)
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut_to)), 0);
+        else
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        ASSERT_EQ(tazu_m_audio_wait_idle(handle, idle_ms), 0);
+        const strings reports = reports_in(capture.stop());
+        std::vector<heard> events;
+        for (const tazu_m_audio_event &e : log_.take())
+            events.push_back({e.kind, e.outcome, e.error});
+        const std::vector<vdev::clip> clips = vdev::clips();
+        ASSERT_EQ(clips.size(), 1u);
+        const size_t kept = truncate ? cut_to - 44 : samples.size();
+        // The last 5 ms of what was read are faded out: heard as they were only up to there.
+        const size_t fade = truncate ? 192 * 5 * 4 : 0;
+        if (clips[0].underruns == 0) { // a starved device (an emulator) hears gaps instead
+            EXPECT_EQ(mismatch(clips[0].heard, 0, samples, 0, kept - fade), -1);
+        }
+        if (truncate) {
+            EXPECT_EQ(events, (std::vector<heard>{
+                                  started(), ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -ENODATA)}));
+            EXPECT_EQ(
+                reports,
+                strings{"alsa_play_sample|file read failed while playing: No data available\n"});
+            if (clips[0].underruns == 0 && clips[0].heard.size() > kept) {
+                EXPECT_TRUE(std::all_of(clips[0].heard.begin() + static_cast<long>(kept),
+                                        clips[0].heard.end(), [](uint8_t b) { return b == 0; }));
+            }
+        } else {
+            EXPECT_EQ(events, (std::vector<heard>{started(), ended(TAZU_M_AUDIO_OUTCOME_PLAYED)}));
+            EXPECT_EQ(reports, strings{});
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,205 @@
+// A file's samples read ahead of the player by a thread of the stream's own.
+#include "file_stream.h"
+
+#include "mutex_guard.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Bytes per buffer: a whole number of frames of every sample width (a multiple of 24), so no
+// frame is ever split between two buffers.
+constexpr uint32_t block_bytes = 98304;
+// Buffers in the ring: the one being played from, the one before it (a stop's fade may reach
+// back into it) and two read ahead, a third of a second even at the widest rates.
+constexpr uint32_t block_count = 4;
+
+} // namespace
+
+struct file_stream {
+    clip_stream samples;
+    int fd;
+    uint64_t base;   // the file offset of the first sample byte
+    uint64_t length; // the sample bytes to read
+    void (*wake)(void);
+    uint8_t *memory; // block_count buffers of block_bytes
+    pthread_t thread;
+    bool started;
+    tazu::mutex lock;
+    pthread_cond_t cond; // a buffer was read, or one was released, or the reader is to stop
+    uint64_t read_to TAZU_GUARDED_BY(lock);  // bytes read so far
+    uint64_t released TAZU_GUARDED_BY(lock); // bytes the player no longer needs
+    int32_t error TAZU_GUARDED_BY(lock);     // what ended the reading early, or 0
+    bool quit TAZU_GUARDED_BY(lock);
+};
+
+namespace
+{
+
+/** slot_of - the buffer that holds the byte at offset. */
+uint8_t *slot_of(const file_stream *s, uint64_t offset)
+{
+    return s->memory + size_t{(offset / block_bytes) % block_count} * block_bytes;
+}
+
+/** may_read - whether the next block's buffer is free: the block it held was released. */
+bool may_read(const file_stream *s) TAZU_REQUIRES(s->lock)
+{
+    const uint64_t block = s->read_to / block_bytes;
+    return block < block_count || s->released / block_bytes >= block - block_count + 1;
+}
+
+/**
+ * read_block - read the next block (or what is left of the samples) into its buffer, with no
+ * lock held. The bytes read; *error set when the read failed or the file ended first.
+ */
+uint32_t read_block(const file_stream *s, uint64_t at, uint32_t n, int32_t *error)
+{
+    uint8_t *out = slot_of(s, at);
+    uint32_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(s->fd, out + got, n - got, static_cast<off_t>(s->base + at + got));
+        if (r > 0) {
+            got += static_cast<uint32_t>(r);
+        } else if (r == 0) {
+            *error = -ENODATA; // the file became shorter since it was opened
+            break;
+        } else if (errno != EINTR) {
+            *error = errno > 0 ? -errno : -EIO;
+            break;
+        }
+    }
+    return got;
+}
+
+/** reader_main - read the samples ahead of the player until all are read, one fails or stop. */
+void *reader_main(void *arg)
+{
+    auto *s = static_cast<file_stream *>(arg);
+    prctl(PR_SET_NAME, "playback_read", 0, 0, 0);
+    s->lock.lock();
+    for (;;) {
+        while (!s->quit && s->error == 0 && s->read_to < s->length && !may_read(s))
+            pthread_cond_wait(&s->cond, &s->lock.native);
+        if (s->quit || s->error != 0 || s->read_to >= s->length)
+            break;
+        const uint64_t at = s->read_to;
+        const uint64_t left = s->length - at;
+        const uint32_t room = block_bytes - static_cast<uint32_t>(at % block_bytes);
+        const uint32_t n = left < room ? static_cast<uint32_t>(left) : room;
+        s->lock.unlock();
+        int32_t error = 0;
+        const uint32_t got = read_block(s, at, n, &error);
+        s->lock.lock();
+        s->read_to += got;
+        s->error = error;
+        pthread_cond_broadcast(&s->cond);
+        if (s->wake != nullptr) {
+            s->lock.unlock();
+            s->wake();
+            s->lock.lock();
+        }
+    }
+    s->lock.unlock();
+    return nullptr;
+}
+
+uint32_t stream_peek(void *self, uint64_t offset, uint32_t wanted, const uint8_t **at)
+{
+    auto *s = static_cast<file_stream *>(self);
+    tazu::mutex_guard guard(s->lock);
+    // Bytes released (their buffer may be being read into again), or not read yet, are not
+    // there.
+    if (offset >= s->read_to || offset < s->released)
+        return 0;
+    const uint64_t in_block = block_bytes - offset % block_bytes;
+    uint64_t n = s->read_to - offset;
+    n = n < in_block ? n : in_block;
+    n = n < wanted ? n : wanted;
+    *at = slot_of(s, offset) + offset % block_bytes;
+    return static_cast<uint32_t>(n);
+}
+
+void stream_release(void *self, uint64_t offset)
+{
+    auto *s = static_cast<file_stream *>(self);
+    tazu::mutex_guard guard(s->lock);
+    if (offset <= s->released)
+        return;
+    const bool freed = offset / block_bytes != s->released / block_bytes;
+    s->released = offset;
+    if (freed)
+        pthread_cond_broadcast(&s->cond);
+}
+
+int32_t stream_failed(void *self)
+{
+    auto *s = static_cast<file_stream *>(self);
+    tazu::mutex_guard guard(s->lock);
+    return s->error;
+}
+
+} // namespace
+
+file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*wake)(void))
+{
+    auto *s = static_cast<file_stream *>(calloc(1, sizeof(file_stream)));
+    if (s == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    s->fd = fd;
+    s->base = offset;
+    s->length = length;
+    s->wake = wake;
+    s->samples = clip_stream{stream_peek, stream_release, stream_failed, s, length};
+    s->memory = static_cast<uint8_t *>(malloc(size_t{block_bytes} * block_count));
+    if (s->memory == nullptr || pthread_mutex_init(&s->lock.native, nullptr) != 0) {
+        free(s->memory);
+        close(fd);
+        free(s);
+        return nullptr;
+    }
+    if (pthread_cond_init(&s->cond, nullptr) != 0) {
+        pthread_mutex_destroy(&s->lock.native);
+        free(s->memory);
+        close(fd);
+        free(s);
+        return nullptr;
+    }
+    s->started = pthread_create(&s->thread, nullptr, reader_main, s) == 0;
+    if (!s->started) {
+        file_stream_close(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void file_stream_close(file_stream *s)
+{
+    if (s == nullptr)
+        return;
+    {
+        tazu::mutex_guard guard(s->lock);
+        s->quit = true;
+        pthread_cond_broadcast(&s->cond);
+    }
+    if (s->started)
+        pthread_join(s->thread, nullptr);
+    pthread_cond_destroy(&s->cond);
+    pthread_mutex_destroy(&s->lock.native);
+    free(s->memory);
+    close(s->fd);
+    free(s);
+}
+
+const clip_stream *file_stream_samples(const file_stream *stream)
+{
+    return &stream->samples;
+}

@@ -1,0 +1,30 @@
+// A file's samples read while they play: a reader thread of the stream's own reads them a few
+// blocks ahead into buffers the stream owns and reuses, so a file of any size plays in constant
+// memory and a storage stall of a tenth of a second is heard as nothing.
+#ifndef TAZU_M_AUDIO_FILE_STREAM_H
+#define TAZU_M_AUDIO_FILE_STREAM_H
+
+#include "audio_base_option.h"
+
+#include <cstdint>
+#include <memory>
+
+struct file_stream;
+
+/**
+ * file_stream_open - read length bytes of the open file fd from offset on, ahead of the player;
+ * wake (may be null) is called each time more bytes are there. The stream owns fd from here on,
+ * whether or not it could be made. Null without memory or thread.
+ */
+file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*wake)(void));
+/** file_stream_close - stop the reader, close the file and free the buffers; null is ignored. */
+void file_stream_close(file_stream *stream);
+/** file_stream_samples - the stream as the play operation reads it. */
+const clip_stream *file_stream_samples(const file_stream *stream);
+
+struct file_stream_closer {
+    void operator()(file_stream *stream) const { file_stream_close(stream); }
+};
+using file_stream_ptr = std::unique_ptr<file_stream, file_stream_closer>;
+
+#endif
