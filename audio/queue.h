@@ -19,13 +19,17 @@ struct playback_node {
     int32_t len;   // the size of data
     uint32_t type;
     int32_t param;
+    // The id of the request this one continues as one utterance, which is queued right before
+    // it or is in the worker's hands; 0 when it starts one of its own. Placed here, where the
+    // pointer after it would leave a hole, so a node stays 40 bytes on a 64-bit target.
+    uint32_t joined_to;
     playback_node *next;
     uint32_t id;       // the request's id within its handle; 0 in the sentinel
     uint32_t priority; // a tazu_m_audio_priority
-    // The id of the request this one continues as one utterance, which is queued right before
-    // it or is in the worker's hands; 0 when it starts one of its own.
-    uint32_t joined_to;
 };
+
+static_assert(sizeof(void *) != 8 || sizeof(playback_node) == 40,
+              "a queued request costs one 40-byte node beyond its bytes");
 
 namespace tazu
 {

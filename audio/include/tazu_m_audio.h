@@ -43,7 +43,8 @@ enum { TAZU_M_AUDIO_QUEUE_CAPACITY = 20 };
 
 /* Request types, the value of audio_play_request.type. */
 enum audio_play_type {
-    AUDIO_PLAY_TYPE_FILE = 0,     /* data: path of a WAV file */
+    AUDIO_PLAY_TYPE_FILE = 0,     /* data: path of a WAV file; one larger than 1 MiB is read
+                                     as it plays, in constant memory */
     AUDIO_PLAY_TYPE_TEXT = 1,     /* data: text to speak */
     AUDIO_PLAY_TYPE_WAV_DATA = 2, /* data: the bytes of a whole WAV file */
 };
@@ -184,7 +185,9 @@ enum tazu_m_audio_outcome {
     TAZU_M_AUDIO_OUTCOME_INTERRUPTED = 2,       /* stopped by tazu_m_audio_playing_interrupt */
     TAZU_M_AUDIO_OUTCOME_CLEARED = 3,           /* dropped by tazu_m_audio_clear_play_cache */
     TAZU_M_AUDIO_OUTCOME_DROPPED = 4,           /* dropped unplayed by tazu_m_audio_deinit */
-    TAZU_M_AUDIO_OUTCOME_LOAD_FAILED = 5,       /* the file could not be read */
+    TAZU_M_AUDIO_OUTCOME_LOAD_FAILED = 5,       /* the file could not be read (or, read as it
+                                                   played, failed or became shorter: after
+                                                   STARTED, with the errno) */
     TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED = 6, /* the text could not be turned into speech */
     TAZU_M_AUDIO_OUTCOME_REFUSED = 7,           /* bytes or a type the library does not play */
     TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED = 8,     /* open, parameters, a write error, the drain */

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -371,6 +372,44 @@ TEST_F(utterance, a_volume_call_waits_for_the_clip_not_for_the_utterance)
     // Two seconds of utterance: the call must not have waited for most of it.
     if (fed_in_time(clips)) {
         EXPECT_LT(took, 1200ms);
+    }
+}
+
+// A large file joined behind a clip: read ahead while the clip plays, its first samples follow
+// the clip's last in the same run of the device, without a gap.
+TEST_F(utterance, a_large_file_joined_follows_without_a_gap)
+{
+    watchdog dog("a large file joined", 60s);
+    char dir[] = "/tmp/tazu-utterance-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/long.wav";
+    const std::vector<uint8_t> file_samples = seconds_of(40.0, 7); // 1.28 MB: read as it plays
+    {
+        const std::vector<uint8_t> image = make_wav(file_samples);
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+        ASSERT_EQ(fclose(f), 0);
+    }
+    const piece chime = wav(seconds_of(0.3, 1), false);
+    const std::vector<uint32_t> ids = queue_all({chime, file(path)});
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_EQ(tazu_m_audio_playing_interrupt(handle), 0);
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_EQ(log.outcome(ids[0]), played);
+    EXPECT_EQ(log.outcome(ids[1]), cut);
+    const std::vector<vdev::clip> clips = vdev::clips();
+    ASSERT_EQ(clips.size(), 1u);
+    const std::vector<uint8_t> first = samples_of(chime);
+    const vdev::clip &c = clips[0];
+    ASSERT_GT(c.heard.size(), first.size() + 4096);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), c.heard.begin()));
+    EXPECT_TRUE(std::equal(file_samples.begin(), file_samples.begin() + 4096,
+                           c.heard.begin() + static_cast<long>(first.size())));
+    if (fed_in_time(clips)) {
+        EXPECT_EQ(c.segments.size(), 1u);
     }
 }
 

@@ -878,4 +878,49 @@ TEST_F(file_requests, a_file_truncated_or_replaced_while_it_plays)
     }
 }
 
+// A sparse file of 1.5 GiB, on every target (the 32-bit one's sizes included): its first ten
+// seconds play in real time, as read, and an interrupt ends it cleanly.
+TEST_F(file_requests, a_sparse_file_of_one_and_a_half_gib_plays_its_first_ten_seconds)
+{
+    watchdog dog("a 1.5 GiB file", 120s);
+    const scratch_dir scratch;
+    const std::string path = scratch.file("long.wav");
+    const bytes head = make_wav(pattern(256 * kib));
+    bytes image = head;
+    const uint32_t data = 3u * 512 * mib;
+    std::copy_n(le32(data + 36).begin(), 4, image.begin() + 4);
+    std::copy_n(le32(data).begin(), 4, image.begin() + 40);
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+        const bool sparse = ftruncate(fd, static_cast<off_t>(data) + 44) == 0;
+        close(fd);
+        if (!sparse)
+            GTEST_SKIP() << "the temporary folder holds no file of 1.5 GiB";
+    }
+    vdev::reset();
+    vdev::set_control("clock=1\n");
+    const audio_play_request request = file_request(path);
+    tazu_test::stderr_capture capture;
+    ASSERT_EQ(tazu_m_audio_play(handle, &request), 0);
+    ASSERT_TRUE(log_.wait_for(TAZU_M_AUDIO_EVENT_STARTED, 60s));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    ASSERT_EQ(tazu_m_audio_playing_interrupt(handle), 0);
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, idle_ms), 0);
+    EXPECT_EQ(reports_in(capture.stop()), strings{});
+    std::vector<heard> events;
+    for (const tazu_m_audio_event &e : log_.take())
+        events.push_back({e.kind, e.outcome, e.error});
+    EXPECT_EQ(events, (std::vector<heard>{started(), ended(TAZU_M_AUDIO_OUTCOME_INTERRUPTED)}));
+    const std::vector<vdev::clip> clips = vdev::clips();
+    ASSERT_EQ(clips.size(), 1u);
+    const vdev::clip &c = clips[0];
+    // Ten seconds at 16 kHz, heard as read: the samples, then the file's holes (silence).
+    EXPECT_GE(c.heard_frames, 16000u * 9);
+    EXPECT_LT(c.heard_frames, 16000u * 30);
+    EXPECT_EQ(mismatch(c.data, 0, head, 44, head.size() - 44), -1);
+    EXPECT_TRUE(c.stop == "drop" || c.stop == "xrun") << c.stop;
+}
+
 } // namespace
