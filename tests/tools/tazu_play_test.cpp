@@ -128,6 +128,9 @@ TEST_F(tazu_play, priorities_and_join_play_the_run_in_the_order_given)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, progress);
         expect_recorded_in_order(vdev::clips(), pieces);
+        // Joined pieces of one format are one run of the device; the others one run each.
+        const bool joined = std::find(options.begin(), options.end(), "--join") != options.end();
+        EXPECT_EQ(vdev::clips().size(), joined ? 1u : pieces.size());
     }
 }
 
