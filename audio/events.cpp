@@ -145,10 +145,10 @@ void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind
     pthread_cond_signal(&channel->cond);
 }
 
-/** events_outcome_of_clip - the client's outcome for how the backend ended a clip. */
-request_end events_outcome_of_clip(const clip_observer *observer)
+/** events_outcome - the client's outcome for how the backend ended a clip. */
+request_end events_outcome(clip_outcome outcome, int32_t error)
 {
-    switch (observer->outcome) {
+    switch (outcome) {
     case clip_played:
         return {TAZU_M_AUDIO_OUTCOME_PLAYED, 0};
     case clip_interrupted:
@@ -156,11 +156,17 @@ request_end events_outcome_of_clip(const clip_observer *observer)
     case clip_refused:
         return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
     case clip_load_failed:
-        return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, observer->error};
+        return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, error};
     case clip_device_failed:
         break;
     }
-    return {TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, observer->error};
+    return {TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, error};
+}
+
+/** events_outcome_of_clip - the client's outcome for how the backend ended the watched clip. */
+request_end events_outcome_of_clip(const clip_observer *observer)
+{
+    return events_outcome(observer->outcome, observer->error);
 }
 
 /** events_on_own_thread - whether the caller is the channel's event thread (its listener). */

@@ -60,6 +60,7 @@ int events_init(event_channel *channel);
 void events_destroy(event_channel *channel);
 int events_set_listener(audio_handle *handle, tazu_m_audio_listener fn, void *user);
 void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind, request_end end);
+request_end events_outcome(clip_outcome outcome, int32_t error);
 request_end events_outcome_of_clip(const clip_observer *observer);
 bool events_on_own_thread(const event_channel *channel);
 uint32_t events_backlog(const event_channel *channel);

@@ -169,25 +169,6 @@ playback_node *playback_queue_joined(const playback_queue *queue, uint32_t id)
 }
 
 /**
- * playback_queue_unlink_joined - take the waiting node that continues the request id out of
- * the queue, or null when none does. The caller owns it. Called with the handle's mutex held.
- */
-playback_node *playback_queue_unlink_joined(playback_queue *queue, uint32_t id)
-{
-    for (playback_node *before = queue->head; before->next != nullptr; before = before->next) {
-        playback_node *node = before->next;
-        if (node->joined_to != id)
-            continue;
-        before->next = node->next;
-        if (queue->tail == node)
-            queue->tail = before;
-        node->next = nullptr;
-        return node;
-    }
-    return nullptr;
-}
-
-/**
  * playback_queue_unlink - take node, which waits in the queue, out of it; the caller owns it.
  * Called with the handle's mutex held.
  */
@@ -202,6 +183,18 @@ void playback_queue_unlink(playback_queue *queue, playback_node *node)
         node->next = nullptr;
         return;
     }
+}
+
+/**
+ * playback_queue_unlink_joined - take the waiting node that continues the request id out of
+ * the queue, or null when none does. The caller owns it. Called with the handle's mutex held.
+ */
+playback_node *playback_queue_unlink_joined(playback_queue *queue, uint32_t id)
+{
+    playback_node *node = playback_queue_joined(queue, id);
+    if (node != nullptr)
+        playback_queue_unlink(queue, node);
+    return node;
 }
 
 /**

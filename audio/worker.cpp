@@ -385,24 +385,6 @@ request_end play_single_sound(audio_base_option *backend, playback_request *requ
 namespace
 {
 
-/** outcome_of - the client's outcome for how the backend ended a clip. */
-request_end outcome_of(clip_outcome outcome, int32_t error)
-{
-    switch (outcome) {
-    case clip_played:
-        return {TAZU_M_AUDIO_OUTCOME_PLAYED, 0};
-    case clip_interrupted:
-        return {TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
-    case clip_refused:
-        return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
-    case clip_load_failed:
-        return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, error};
-    case clip_device_failed:
-        break;
-    }
-    return {TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, error};
-}
-
 /** piece_for - a piece for request, whose data it takes over; null without memory. */
 prepared_piece *piece_for(playback_request *request)
 {
@@ -467,12 +449,12 @@ void on_clip_ended(void *context, void *token, clip_outcome outcome, int32_t err
         // Unknown types reach the backend without bytes, which refuses them.
         const request_end end = u->first->request.type > AUDIO_PLAY_TYPE_WAV_DATA
                                     ? request_end{TAZU_M_AUDIO_OUTCOME_REFUSED, 0}
-                                    : outcome_of(outcome, error);
+                                    : events_outcome(outcome, error);
         events_push(u->handle, u->first->request.id, u->first->request.type,
                     TAZU_M_AUDIO_EVENT_ENDED, end);
         return;
     }
-    end_piece(u->handle, static_cast<prepared_piece *>(token), outcome_of(outcome, error));
+    end_piece(u->handle, static_cast<prepared_piece *>(token), events_outcome(outcome, error));
 }
 
 /** on_clip_stream - the backend's call for where a clip's samples come from. */
