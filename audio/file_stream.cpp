@@ -45,7 +45,7 @@ namespace
 /** slot_of - the buffer that holds the byte at offset. */
 uint8_t *slot_of(const file_stream *s, uint64_t offset)
 {
-    return s->memory + size_t{(offset / block_bytes) % block_count} * block_bytes;
+    return s->memory + static_cast<size_t>((offset / block_bytes) % block_count) * block_bytes;
 }
 
 /** may_read - whether the next block's buffer is free: the block it held was released. */

@@ -101,6 +101,7 @@ enum class shape {
     riff_header_only, // the 12 bytes of RIFF/WAVE, nothing more
     data_header_cut,  // the file ends inside the data chunk's header
     not_riff,         // "RIFX" in place of "RIFF"
+    rf64,             // an RF64 file: "RF64", a ds64 chunk, sizes of 0xFFFFFFFF
     empty,            // no bytes at all
 };
 
@@ -206,6 +207,10 @@ wav_file build(const file_case &c)
         return {head + fmt + bytes{'d', 'a'}, 0};
     case shape::not_riff:
         return {tag("RIFX") + le32(0) + tag("WAVE") + fmt + chunk("data", samples), 0};
+    case shape::rf64:
+        return {tag("RF64") + le32(0xFFFFFFFFu) + tag("WAVE") + chunk("ds64", bytes(28, 0)) + fmt +
+                    chunk("data", 0xFFFFFFFFu, samples),
+                0};
     case shape::empty:
         return {{}, 0};
     }
@@ -307,6 +312,8 @@ std::vector<file_case> file_cases()
     };
     for (const auto &r : refusals)
         cases.push_back({r.name, r.layout, r.tag, r.bits, 16000, 1, small_data, "", r.refusal});
+    // Larger than a file read whole: refused from its header all the same.
+    cases.push_back({"rf64_3mib", shape::rf64, 1, 16, 16000, 1, large_data, "", not_a_wave});
     return cases;
 }
 
