@@ -517,6 +517,9 @@ void drop_stopped_rest(audio_handle *handle) TAZU_REQUIRES(handle->mutex)
     ahead.waiting = 0;
 }
 
+// How long the stopped utterance's worker tries for its handle's mutex to hand the device over.
+constexpr long urgent_lock_ms = 5;
+
 /** urgent_node - the NOW request that stopped the utterance, when its bytes can be had at once. */
 playback_node *urgent_node(const audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 {
@@ -534,15 +537,18 @@ playback_node *urgent_node(const audio_handle *handle) TAZU_REQUIRES(handle->mut
  * on_urgent_clip - the backend's call, with the device lock held, once this handle's own stop
  * ended the utterance: the NOW request that stopped it takes the device over, to follow the
  * stop's fade at once. The rest of the stopped utterance is dropped, and the NOW request is the
- * request in hand from here on. None when the handle's mutex is busy (a volume call holds it
- * while it waits for the device lock: never waited for here), when the request's bytes take a
- * conversion, or when its file cannot be read; it then plays as it would have.
+ * request in hand from here on. None when the handle's mutex stays busy (a volume call holds it
+ * while it waits for the device lock: waited for only briefly here), when the request's bytes
+ * take a conversion, or when its file cannot be read; it then plays as it would have.
  */
 piece_state on_urgent_clip(void *context, clip_piece *clip)
 {
     auto *u = static_cast<worker_utterance *>(context);
     audio_handle *handle = u->handle;
-    if (handle->running.load() == 0 || !handle->mutex.try_lock())
+    // Briefly: a play call or the event thread holds the mutex only for a moment, while a
+    // volume call holds it until it has the device lock, which is held here.
+    if (handle->running.load() == 0 ||
+        !tazu::lock_before(handle->mutex, tazu::monotonic_deadline(urgent_lock_ms)))
         return piece_state::none;
     playback_node *node = urgent_node(handle);
     if (node == nullptr) {

@@ -246,7 +246,14 @@ TEST_P(utterance_rows, each_request_ends_as_the_utterance_went)
         EXPECT_TRUE(log.started_first(ids[i])) << "request " << i;
     }
     const std::vector<vdev::clip> clips = vdev::clips();
-    EXPECT_EQ(clips.size(), r.opens);
+    if (fed_in_time(clips)) {
+        EXPECT_EQ(clips.size(), r.opens);
+    } else {
+        // A starved device (an emulator) has stopped by the time a NOW request would follow the
+        // cut: the request then plays on a device set up again.
+        EXPECT_GE(clips.size(), r.opens);
+        EXPECT_LE(clips.size(), r.opens + 1);
+    }
     // The requests were heard in the order given: each one's first frames are found in the
     // device's runs, in play order, after the one before.
     std::vector<uint8_t> all;
