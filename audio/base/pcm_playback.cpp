@@ -441,6 +441,39 @@ write_end await_reader(utterance *u) TAZU_REQUIRES(tazu::device_lock)
 }
 
 /**
+ * linger - the utterance's last chunk is written: until the device has all but a period of it
+ * left to play, a request joined meanwhile still follows (*more, its answer stashed for the
+ * next fill), after the silence the last chunk was padded with. The newest clip still ends with
+ * the run.
+ */
+write_end linger(utterance *u, bool *more) TAZU_REQUIRES(tazu::device_lock)
+{
+    alsa_play_ctx *ctx = &u->ctx;
+    const uint64_t period = ctx->limits.period_frames;
+    for (;;) {
+        if (clip_stop_requested())
+            return write_end::interrupted;
+        utterance_progress(ctx);
+        if (u->count < max_ring_clips) {
+            clip_piece piece{};
+            const piece_state state = ask_next(u, &piece);
+            if (state != piece_state::none) {
+                stash_answer(u, state, piece);
+                *more = true;
+                return write_end::written;
+            }
+        }
+        const int64_t delay = writer_delay(ctx);
+        if (delay < 0 || static_cast<uint64_t>(delay) <= period)
+            return write_end::written;
+        const uint64_t over = static_cast<uint64_t>(delay) - period;
+        const uint64_t ms = ctx->limits.rate == 0 ? 1 : over * 1000 / ctx->limits.rate + 1;
+        // Not lent: the clip still plays, and a volume call waits for it.
+        writer_wait(ctx, static_cast<int>(ms < 20 ? ms : 20));
+    }
+}
+
+/**
  * write_clips - hand the ring's clips to the device in chunks, joined clips of the same format
  * following without a gap, and let the device play out where the utterance ends on it. Between
  * two clips, whoever waits for the device lock goes first.
@@ -467,6 +500,14 @@ write_end write_clips(utterance *u, uint8_t *chunk, int *error) TAZU_REQUIRES(ta
         if (u->count != clips_before ||
             (u->count > 0 && u->clips[u->count - 1].token != newest_before))
             tazu::device_lock_lend();
+        if (fill == fill_end::last && !u->other_format) {
+            bool more = false;
+            const write_end end = linger(u, &more);
+            if (end != write_end::written)
+                return end;
+            if (more)
+                continue;
+        }
         if (fill == fill_end::last)
             break;
         if (fill == fill_end::broken)

@@ -420,6 +420,28 @@ TEST_F(utterance, a_large_file_joined_follows_without_a_gap)
     }
 }
 
+// A request joined once the clip before it is all with the device, but before it has been heard
+// to its end, still continues it: on the same run, after the padding of its last chunk.
+TEST_F(utterance, a_join_while_the_clip_before_still_sounds_continues_it)
+{
+    watchdog dog("a join at the end of a clip", 60s);
+    const piece first = wav(seconds_of(0.1, 1), false);
+    const piece second = wav(seconds_of(0.1, 2));
+    const uint32_t a = queue(first);
+    std::this_thread::sleep_for(60ms);
+    const long long queued = vdev::now_ns();
+    const uint32_t b = queue(second);
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+    EXPECT_EQ(log.outcome(a), played);
+    EXPECT_EQ(log.outcome(b), played);
+    const std::vector<vdev::clip> clips = vdev::clips();
+    ASSERT_FALSE(clips.empty());
+    // A machine that slept past the first clip's end has nothing left to join.
+    if (!fed_in_time(clips) || queued + 20000000LL > clips[0].heard_end_ns)
+        return;
+    EXPECT_EQ(clips.size(), 1u);
+}
+
 // A request joined to one that has already ended is a request of its own.
 TEST_F(utterance, a_join_to_an_ended_request_plays_on_its_own)
 {
