@@ -274,7 +274,8 @@ enum tazu_m_audio_play_flags {
      * same rate, width and encoding follows the one before it in the device without a gap (the
      * device is neither drained nor opened again in between); another format is played as a
      * request of its own would be, after the one before it has played out. When the request
-     * before it has already ended, the request is queued as if the flag were not given.
+     * before it has already been heard to its end, the request is queued as if the flag were
+     * not given.
      */
     TAZU_M_AUDIO_PLAY_JOIN = 1u << 0,
 };
