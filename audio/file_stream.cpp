@@ -57,25 +57,14 @@ bool may_read(const file_stream *s) TAZU_REQUIRES(s->lock)
 
 /**
  * read_block - read the next block (or what is left of the samples) into its buffer, with no
- * lock held. The bytes read; *error set when the read failed or the file ended first.
+ * lock held. The bytes read; *error set when the read failed or the file ended first (it became
+ * shorter since it was opened).
  */
 uint32_t read_block(const file_stream *s, uint64_t at, uint32_t n, int32_t *error)
 {
-    uint8_t *out = slot_of(s, at);
-    uint32_t got = 0;
-    while (got < n) {
-        const ssize_t r = pread(s->fd, out + got, n - got, static_cast<off_t>(s->base + at + got));
-        if (r > 0) {
-            got += static_cast<uint32_t>(r);
-        } else if (r == 0) {
-            *error = -ENODATA; // the file became shorter since it was opened
-            break;
-        } else if (errno != EINTR) {
-            *error = errno > 0 ? -errno : -EIO;
-            break;
-        }
-    }
-    return got;
+    size_t got = 0;
+    *error = file_read_at(s->fd, slot_of(s, at), n, s->base + at, &got);
+    return static_cast<uint32_t>(got);
 }
 
 /** reader_main - read the samples ahead of the player until all are read, one fails or stop. */
@@ -146,6 +135,21 @@ int32_t stream_failed(void *self)
 }
 
 } // namespace
+
+int file_read_at(int fd, uint8_t *out, size_t n, uint64_t offset, size_t *got)
+{
+    *got = 0;
+    while (*got < n) {
+        const ssize_t r = pread(fd, out + *got, n - *got, static_cast<off_t>(offset + *got));
+        if (r > 0)
+            *got += static_cast<size_t>(r);
+        else if (r == 0)
+            return -ENODATA;
+        else if (errno != EINTR)
+            return errno > 0 ? -errno : -EIO;
+    }
+    return 0;
+}
 
 file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*wake)(void))
 {

@@ -6,10 +6,18 @@
 
 #include "audio_base_option.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 struct file_stream;
+
+/**
+ * file_read_at - read n bytes at offset of the file fd into out, read after read. 0 when all
+ * were read; -ENODATA when the file ended first; the negative errno of a failed read. *got is
+ * what was read either way.
+ */
+int file_read_at(int fd, uint8_t *out, size_t n, uint64_t offset, size_t *got);
 
 /**
  * file_stream_open - read length bytes of the open file fd from offset on, ahead of the player;

@@ -199,7 +199,6 @@ void audio_handle_begin_utterance(audio_handle *handle, const playback_request &
     handle->ahead.tail_id = tail;
     handle->ahead.taken_id = first.id;
     handle->ahead.waiting = waiting;
-    handle->ahead.cleared = 0;
     pthread_cond_broadcast(&handle->ahead.cond);
 }
 

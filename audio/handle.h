@@ -45,11 +45,9 @@ struct lookahead {
     uint32_t taken_id TAZU_GUARDED_BY(lock);
     uint32_t waiting TAZU_GUARDED_BY(lock);
     ahead_state state TAZU_GUARDED_BY(lock);
-    // A clear came while the request was being prepared: the preparer ends it CLEARED.
-    uint8_t cleared TAZU_GUARDED_BY(lock);
-    // A NOW request took the device while the request was being prepared for the utterance it
-    // stopped: the preparer ends it INTERRUPTED.
-    uint8_t discard TAZU_GUARDED_BY(lock);
+    // A clear, deinit or a NOW request dropped the request while it was being prepared: the
+    // preparer ends it with this outcome (0: none) once it is.
+    uint32_t drop_outcome TAZU_GUARDED_BY(lock);
     prepared_piece *piece TAZU_GUARDED_BY(lock); // ready: owned here until the worker takes it
 };
 

@@ -165,21 +165,20 @@ struct queue_wish {
 };
 
 /**
- * place_joined - link node behind the request queued just before it, as the next of its
- * utterance, when that request waits or is in the worker's hands; it then takes that
- * utterance's priority. False, with nothing linked, when that request has ended (or no preparer
- * can be had): node is then queued as one of its own.
+ * place_joined - link node (its id given) behind before, the request queued just before it, as
+ * the next of its utterance, when that request waits (after is its node) or is the newest of
+ * the utterance in the worker's hands; node then takes that utterance's priority. False, with
+ * nothing linked, when that request has ended (or no preparer can be had): node is then queued
+ * as one of its own.
  */
-bool place_joined(audio_handle *handle, playback_node *node) TAZU_REQUIRES(handle->mutex)
+bool place_joined(audio_handle *handle, playback_node *node, uint32_t before, playback_node *after)
+    TAZU_REQUIRES(handle->mutex)
 {
-    const uint32_t before = handle->last_id;
-    playback_node *after = before != 0 ? playback_queue_find(&handle->queue, before) : nullptr;
-    bool in_hand = false;
-    if (after == nullptr && before != 0 && handle->busy != 0) {
-        tazu::mutex_guard guard(handle->ahead.lock);
-        in_hand = handle->ahead.active != 0 && handle->ahead.tail_id == before;
-    }
-    if ((after == nullptr && !in_hand) || !lookahead_start(handle))
+    if (before == 0 || (after == nullptr && handle->busy == 0) || !lookahead_start(handle))
+        return false;
+    // Counted for the preparer when it continues the utterance that plays.
+    const bool continues_playing = lookahead_join(handle, before, node->id);
+    if (after == nullptr && !continues_playing)
         return false;
     node->joined_to = before;
     node->priority = after != nullptr ? after->priority : handle->playing_priority;
@@ -190,31 +189,18 @@ bool place_joined(audio_handle *handle, playback_node *node) TAZU_REQUIRES(handl
 }
 
 /**
- * continues_utterance_in_hand - whether node was joined to the newest request of the utterance
- * that plays (the preparer then has it to take). Called with the handle's mutex held.
+ * capacity_for - how many requests may wait when this one is queued: the urgent places too for
+ * a NEXT or NOW request, and for one that joins an utterance of those (after: the waiting
+ * request it would join).
  */
-bool continues_utterance_in_hand(audio_handle *handle, const playback_node *node)
+size_t capacity_for(const audio_handle *handle, queue_wish wish, const playback_node *after)
     TAZU_REQUIRES(handle->mutex)
 {
-    if (node->joined_to == 0 || handle->busy == 0)
-        return false;
-    tazu::mutex_guard guard(handle->ahead.lock);
-    return handle->ahead.active != 0 && handle->ahead.tail_id == node->joined_to;
-}
-
-/**
- * capacity_for - how many requests may wait when this one is queued: the urgent places too for
- * a NEXT or NOW request, and for one that joins an utterance of those.
- */
-size_t capacity_for(audio_handle *handle, queue_wish wish) TAZU_REQUIRES(handle->mutex)
-{
     uint32_t priority = wish.priority;
-    if (wish.join) {
-        if (const playback_node *before = playback_queue_find(&handle->queue, handle->last_id))
-            priority = before->priority;
-        else if (handle->busy != 0)
-            priority = handle->playing_priority;
-    }
+    if (wish.join && after != nullptr)
+        priority = after->priority;
+    else if (wish.join && handle->busy != 0)
+        priority = handle->playing_priority;
     return priority == TAZU_M_AUDIO_PRIORITY_NORMAL ? tazu::queue_capacity : tazu::urgent_capacity;
 }
 
@@ -239,12 +225,16 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
     bool stop_playing = false;
     {
         tazu::mutex_guard guard(handle->mutex);
+        // The request a JOIN continues: the one queued just before it, when it still waits.
+        const uint32_t before = handle->last_id;
+        playback_node *after =
+            wish.join && before != 0 ? playback_queue_find(&handle->queue, before) : nullptr;
         if (handle->closing != 0) {
             // Deinit drops what waits until nothing does: a request queued now (a listener
             // that queues again at every end) would keep it from ever returning.
             closing = true;
             result = -1;
-        } else if (const size_t capacity = capacity_for(handle, wish);
+        } else if (const size_t capacity = capacity_for(handle, wish, after);
                    playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
                    capacity) {
             // Requests whose end the listener has not yet heard still hold their place.
@@ -258,15 +248,13 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
                 playback_queue_report_no_memory();
                 result = -1;
             } else {
-                node->priority = wish.priority;
-                const bool joined = wish.join && place_joined(handle, node);
-                if (!joined)
-                    playback_queue_place(&handle->queue, node);
                 node->id = audio_handle_next_id(handle);
+                node->priority = wish.priority;
                 if (id != nullptr)
                     *id = node->id;
-                if (continues_utterance_in_hand(handle, node))
-                    lookahead_join(handle, node->id);
+                const bool joined = wish.join && place_joined(handle, node, before, after);
+                if (!joined)
+                    playback_queue_place(&handle->queue, node);
                 // A NOW request stops the request in hand, unless that is a NOW one too, or
                 // the request continues the utterance that plays.
                 if (!joined && wish.priority == TAZU_M_AUDIO_PRIORITY_NOW && handle->busy != 0 &&

@@ -25,31 +25,27 @@ namespace
 {
 
 /**
- * open_regular_file - open path for reading as a stream, or null after a report. Anything but
- * a regular file is refused before it is read: the open itself never waits (a FIFO without a
- * writer would block a plain open for ever), and a pipe, a device or a directory has no size
- * to read up to.
+ * open_regular_fd - open path for reading, with *size set, or -1 after a report. Anything but a
+ * regular file is refused before it is read: the open itself never waits (a FIFO without a
+ * writer would block a plain open for ever), and a pipe, a device or a directory has no size to
+ * read up to.
  */
-FILE *open_regular_file(const char *path)
+int open_regular_fd(const char *path, uint64_t *size)
 {
     static const char step[] = "get_content_base_on_file_path";
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         AUDIO_LOG(step, "failed to open file: %s\n", path);
-        return nullptr;
+        return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
         close(fd);
-        return nullptr;
+        return -1;
     }
-    FILE *file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        AUDIO_LOG(step, "failed to open file: %s\n", path);
-        close(fd);
-    }
-    return file;
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
 }
 
 /** file_size - the size of an open regular file, or -1 when it cannot be known or counted. */
@@ -74,32 +70,20 @@ long long file_size(FILE *file, const char *path)
     return end;
 }
 
-// The text-to-speech output buffer of the calling thread (in practice the worker), made on its
-// first text and kept until the thread ends. It lives on the heap, not the stack: a thread's
-// stack follows the process's stack limit, which may be far smaller than the buffer, and one
-// allocation per thread spares every text an mmap and its page faults.
-thread_local tazu::owned_bytes conversion_buffer;
-
-/** thread_conversion_buffer - the calling thread's buffer of tts_buffer_size bytes, or null. */
-uint8_t *thread_conversion_buffer()
-{
-    if (!conversion_buffer)
-        conversion_buffer.reset(static_cast<uint8_t *>(malloc(tazu::tts_buffer_size)));
-    return conversion_buffer.get();
-}
-
-} // namespace
-
 /**
- * get_content_base_on_file_path - read a whole file into a new buffer of its size plus one byte.
- * 0 with *content and *size set, or -1 after a report with nothing left open or allocated.
+ * read_whole - read the open regular file fd, which this closes, into a new buffer of its size
+ * plus one byte. 0 with *content and *size set, or -1 after a report with nothing left open or
+ * allocated.
  */
-int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *size)
+int read_whole(int fd, const char *path, uint8_t **content, int32_t *size)
 {
     static const char step[] = "get_content_base_on_file_path";
-    FILE *file = open_regular_file(path);
-    if (file == nullptr)
+    FILE *file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        AUDIO_LOG(step, "failed to open file: %s\n", path);
+        close(fd);
         return -1;
+    }
     const long long length = file_size(file, path);
     if (length < 0) {
         fclose(file);
@@ -124,34 +108,38 @@ int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *
     return 0;
 }
 
-namespace
+// The text-to-speech output buffer of the calling thread (in practice the worker), made on its
+// first text and kept until the thread ends. It lives on the heap, not the stack: a thread's
+// stack follows the process's stack limit, which may be far smaller than the buffer, and one
+// allocation per thread spares every text an mmap and its page faults.
+thread_local tazu::owned_bytes conversion_buffer;
+
+/** thread_conversion_buffer - the calling thread's buffer of tts_buffer_size bytes, or null. */
+uint8_t *thread_conversion_buffer()
 {
+    if (!conversion_buffer)
+        conversion_buffer.reset(static_cast<uint8_t *>(malloc(tazu::tts_buffer_size)));
+    return conversion_buffer.get();
+}
 
 // Files larger than this are played as they are read; smaller ones are read whole.
-constexpr long long stream_above = 1 << 20;
+constexpr uint64_t stream_above = 1 << 20;
 // The most bytes a streamed file's chunks before its samples may take; a file whose samples
 // begin later is read whole.
 constexpr uint64_t max_header_bytes = 1 << 20;
 // Sample bytes read with the header, so that its walk sees what it would see in the whole file.
 constexpr uint64_t header_spare = 64;
 
-/** read_at - n bytes at offset into out; false with *error set when they cannot all be read. */
+/**
+ * read_at - n bytes at offset into out; false when they cannot all be read, with *error set
+ * (an errno, or 0 when the file ends first).
+ */
 bool read_at(int fd, uint8_t *out, size_t n, uint64_t offset, int *error)
 {
     size_t got = 0;
-    while (got < n) {
-        const ssize_t r = pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (r == 0) {
-            *error = 0;
-            return false;
-        } else if (errno != EINTR) {
-            *error = errno;
-            return false;
-        }
-    }
-    return true;
+    const int read = file_read_at(fd, out, n, offset, &got);
+    *error = read == -ENODATA ? 0 : -read;
+    return read == 0;
 }
 
 uint32_t le32_at(const uint8_t *p)
@@ -192,22 +180,15 @@ bool find_samples(int fd, uint64_t size, uint64_t *body, int *error)
 }
 
 /**
- * open_stream - for a regular file larger than stream_above, its header in a new buffer and its
- * samples as a stream read while they play. 1 when streamed; 0 when the file is to be read whole
- * (small, or its samples begin too late); -1 after a report, errno set.
+ * open_stream - the open regular file fd of size bytes (larger than stream_above) as its header
+ * in a new buffer and its samples as a stream read while they play; the stream then owns fd.
+ * 1 when streamed; 0 when the file is to be read whole, its samples beginning too late (fd stays
+ * the caller's); -1 after a report, fd closed, errno set.
  */
-int open_stream(const char *path, tazu::owned_bytes *head, int32_t *head_len,
+int open_stream(int fd, uint64_t size, tazu::owned_bytes *head, int32_t *head_len,
                 file_stream_ptr *stream, void (*wake)(void))
 {
     static const char step[] = "get_content_base_on_file_path";
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= stream_above) {
-        if (fd >= 0)
-            close(fd);
-        return 0; // the whole read opens it again, and reports what it finds
-    }
-    const auto size = static_cast<uint64_t>(st.st_size);
     uint64_t body = 0;
     int error = 0;
     if (!find_samples(fd, size, &body, &error)) {
@@ -216,10 +197,8 @@ int open_stream(const char *path, tazu::owned_bytes *head, int32_t *head_len,
         errno = error;
         return -1;
     }
-    if (body == 0) {
-        close(fd);
+    if (body == 0)
         return 0;
-    }
     const uint64_t n = size - body < header_spare ? size : body + header_spare;
     head->reset(static_cast<uint8_t *>(malloc(n + 1)));
     if (!*head) {
@@ -249,7 +228,39 @@ int open_stream(const char *path, tazu::owned_bytes *head, int32_t *head_len,
     return 1;
 }
 
+/**
+ * load_file - a file request's WAV bytes: a file larger than stream_above as its header into
+ * *own and its samples as *stream, when a stream is wanted; any other whole into a new buffer
+ * (*made). 0, or -1 after a report with errno set.
+ */
+int load_file(const char *path, uint8_t **made, tazu::owned_bytes *own, int32_t *wav_len,
+              file_stream_ptr *stream, void (*wake)(void))
+{
+    uint64_t size = 0;
+    const int fd = open_regular_fd(path, &size);
+    if (fd < 0)
+        return -1;
+    if (stream != nullptr && size > stream_above) {
+        const int streamed = open_stream(fd, size, own, wav_len, stream, wake);
+        if (streamed != 0)
+            return streamed > 0 ? 0 : -1;
+    }
+    errno = 0;
+    return read_whole(fd, path, made, wav_len);
+}
+
 } // namespace
+
+/**
+ * get_content_base_on_file_path - read a whole file into a new buffer of its size plus one byte.
+ * 0 with *content and *size set, or -1 after a report with nothing left open or allocated.
+ */
+int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *size)
+{
+    uint64_t ignored = 0;
+    const int fd = open_regular_fd(path, &ignored);
+    return fd < 0 ? -1 : read_whole(fd, path, content, size);
+}
 
 /**
  * txt_data_to_wav_data - have the text-to-speech driver turn text into WAV bytes.
@@ -309,24 +320,16 @@ request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
     switch (request.type) {
     case AUDIO_PLAY_TYPE_FILE: {
         errno = 0;
-        if (stream != nullptr) {
-            const int streamed = open_stream(text, own, wav_len, stream, wake);
-            const int stream_errno = errno;
-            if (streamed < 0) {
-                AUDIO_LOG(step, "get_content_base_on_file_path failed\n");
-                return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -stream_errno};
-            }
-            if (streamed > 0) {
-                *wav = own->get();
-                return {TAZU_M_AUDIO_OUTCOME_NONE, 0};
-            }
-            errno = 0;
-        }
-        const int loaded = get_content_base_on_file_path(text, &made, wav_len);
+        const int loaded = load_file(text, &made, own, wav_len, stream, wake);
         const int load_errno = errno;
         if (loaded != 0) {
             AUDIO_LOG(step, "get_content_base_on_file_path failed\n");
             return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -load_errno};
+        }
+        if (made == nullptr) {
+            // Streamed: the clip's bytes are its header, already own's.
+            *wav = own->get();
+            return {TAZU_M_AUDIO_OUTCOME_NONE, 0};
         }
         break;
     }
@@ -385,13 +388,46 @@ request_end play_single_sound(audio_base_option *backend, playback_request *requ
 namespace
 {
 
-/** piece_for - a piece for request, whose data it takes over; null without memory. */
-prepared_piece *piece_for(playback_request *request)
+/**
+ * piece_for - a piece for request, whose data it takes over; null without memory, the request
+ * then reported and ended DROPPED.
+ */
+prepared_piece *piece_for(audio_handle *handle, playback_request *request)
 {
     auto *piece = new (std::nothrow) prepared_piece{};
-    if (piece != nullptr)
-        piece->request = std::move(*request);
+    if (piece == nullptr) {
+        playback_queue_report_no_memory();
+        events_push(handle, request->id, request->type, TAZU_M_AUDIO_EVENT_ENDED,
+                    request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, -ENOMEM});
+        return nullptr;
+    }
+    piece->request = std::move(*request);
     return piece;
+}
+
+/** take_ready - the request the preparer holds ready, now the caller's; null when none is. */
+prepared_piece *take_ready(lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+{
+    if (ahead.state != ahead_state::ready)
+        return nullptr;
+    prepared_piece *piece = ahead.piece;
+    ahead.piece = nullptr;
+    ahead.state = ahead_state::empty;
+    pthread_cond_broadcast(&ahead.cond);
+    return piece;
+}
+
+/**
+ * drop_chain - the waiting requests of the utterance whose newest taken request is after, each
+ * ended so. Called with the handle's mutex held.
+ */
+void drop_chain(audio_handle *handle, uint32_t after, request_end end) TAZU_REQUIRES(handle->mutex)
+{
+    while (playback_node *node = playback_queue_unlink_joined(&handle->queue, after)) {
+        after = node->id;
+        events_push(handle, node->id, node->type, TAZU_M_AUDIO_EVENT_ENDED, end);
+        playback_node_free(node);
+    }
 }
 
 /** prepare_piece - read or convert the piece's request into its WAV bytes, or note why not. */
@@ -478,11 +514,7 @@ piece_state on_next_clip(void *context, clip_piece *clip)
         return piece_state::none;
     lookahead &ahead = handle->ahead;
     tazu::mutex_guard guard(ahead.lock);
-    if (ahead.state == ahead_state::ready) {
-        prepared_piece *piece = ahead.piece;
-        ahead.piece = nullptr;
-        ahead.state = ahead_state::empty;
-        pthread_cond_broadcast(&ahead.cond);
+    if (prepared_piece *piece = take_ready(ahead)) {
         *clip = clip_piece{piece->wav, piece->wav_len, piece};
         return piece_state::ready;
     }
@@ -498,23 +530,13 @@ piece_state on_next_clip(void *context, clip_piece *clip)
  */
 void drop_stopped_rest(audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 {
-    const request_end interrupted{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
-    lookahead &ahead = handle->ahead;
-    tazu::mutex_guard guard(ahead.lock);
-    uint32_t after = ahead.taken_id;
-    while (playback_node *node = playback_queue_unlink_joined(&handle->queue, after)) {
-        after = node->id;
-        events_push(handle, node->id, node->type, TAZU_M_AUDIO_EVENT_ENDED, interrupted);
-        playback_node_free(node);
+    uint32_t after = 0;
+    {
+        tazu::mutex_guard guard(handle->ahead.lock);
+        after = handle->ahead.taken_id;
     }
-    if (ahead.state == ahead_state::preparing)
-        ahead.discard = 1;
-    if (ahead.state == ahead_state::ready) {
-        end_piece(handle, ahead.piece, interrupted);
-        ahead.piece = nullptr;
-        ahead.state = ahead_state::empty;
-    }
-    ahead.waiting = 0;
+    drop_chain(handle, after, request_end{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0});
+    lookahead_drop(handle, TAZU_M_AUDIO_OUTCOME_INTERRUPTED);
 }
 
 // How long the stopped utterance's worker tries for its handle's mutex to hand the device over.
@@ -563,13 +585,9 @@ piece_state on_urgent_clip(void *context, clip_piece *clip)
     u->took_over_id = request.id;
     handle->mutex.unlock();
 
-    prepared_piece *piece = piece_for(&request);
-    if (piece == nullptr) {
-        playback_queue_report_no_memory();
-        events_push(handle, request.id, request.type, TAZU_M_AUDIO_EVENT_ENDED,
-                    request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, -ENOMEM});
+    prepared_piece *piece = piece_for(handle, &request);
+    if (piece == nullptr)
         return piece_state::none;
-    }
     prepare_piece(piece, handle);
     if (piece->unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE) {
         end_piece(handle, piece, piece->unprepared);
@@ -597,13 +615,7 @@ prepared_piece *take_joined(audio_handle *handle, uint32_t after) TAZU_EXCLUDES(
     handle->ahead.taken_id = request.id;
     if (handle->ahead.waiting > 0)
         handle->ahead.waiting--;
-    prepared_piece *piece = piece_for(&request);
-    if (piece == nullptr) {
-        playback_queue_report_no_memory();
-        events_push(handle, request.id, request.type, TAZU_M_AUDIO_EVENT_ENDED,
-                    request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, -ENOMEM});
-    }
-    return piece;
+    return piece_for(handle, &request);
 }
 
 /** has_work - whether the preparer has a joined request to take. */
@@ -636,14 +648,14 @@ void *lookahead_main(void *arg)
             prepare_piece(piece, handle);
         ahead.lock.lock();
         if (piece == nullptr) {
+            // A drop that came before the take took the request with the rest of the queue.
+            ahead.drop_outcome = 0;
             ahead.state = ahead_state::empty;
-        } else if (ahead.cleared != 0 || ahead.discard != 0) {
-            const uint32_t outcome = ahead.cleared != 0 ? TAZU_M_AUDIO_OUTCOME_CLEARED
-                                                        : TAZU_M_AUDIO_OUTCOME_INTERRUPTED;
-            ahead.cleared = 0;
-            ahead.discard = 0;
+        } else if (ahead.drop_outcome != 0) {
+            const request_end dropped{ahead.drop_outcome, 0};
+            ahead.drop_outcome = 0;
             ahead.state = ahead_state::empty;
-            end_piece(handle, piece, request_end{outcome, 0});
+            end_piece(handle, piece, dropped);
         } else if (piece->unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE) {
             ahead.state = ahead_state::empty;
             end_piece(handle, piece, piece->unprepared);
@@ -676,11 +688,7 @@ prepared_piece *settle_lookahead(audio_handle *handle, bool stopped)
         ahead.active = 0;
         while (ahead.state == ahead_state::preparing)
             pthread_cond_wait(&ahead.cond, &ahead.lock.native);
-        if (ahead.state == ahead_state::ready) {
-            left = ahead.piece;
-            ahead.piece = nullptr;
-            ahead.state = ahead_state::empty;
-        }
+        left = take_ready(ahead);
         after = ahead.taken_id;
         ahead.waiting = 0;
     }
@@ -696,11 +704,7 @@ prepared_piece *settle_lookahead(audio_handle *handle, bool stopped)
     }
     if (left != nullptr)
         end_piece(handle, left, interrupted);
-    while (playback_node *node = playback_queue_unlink_joined(&handle->queue, after)) {
-        after = node->id;
-        events_push(handle, node->id, node->type, TAZU_M_AUDIO_EVENT_ENDED, interrupted);
-        playback_node_free(node);
-    }
+    drop_chain(handle, after, interrupted);
     return nullptr;
 }
 
@@ -744,11 +748,8 @@ prepared_piece *next_piece(audio_handle *handle, prepared_piece *left) TAZU_EXCL
     playback_request request;
     if (!audio_handle_take_request(handle, &request))
         return nullptr;
-    prepared_piece *piece = piece_for(&request);
+    prepared_piece *piece = piece_for(handle, &request);
     if (piece == nullptr) {
-        playback_queue_report_no_memory();
-        events_push(handle, request.id, request.type, TAZU_M_AUDIO_EVENT_ENDED,
-                    request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, -ENOMEM});
         audio_handle_finish_request(handle);
         return nullptr;
     }
@@ -776,15 +777,20 @@ bool lookahead_start(audio_handle *handle)
 }
 
 /**
- * lookahead_join - a request of the utterance that plays was queued with id: the preparer has
- * one more to take. Called with the handle's mutex held.
+ * lookahead_join - the request id was queued to continue the request before: when that is the
+ * newest of the utterance that plays, the preparer has one more to take, and true. Called with
+ * the handle's mutex held.
  */
-void lookahead_join(audio_handle *handle, uint32_t id)
+bool lookahead_join(audio_handle *handle, uint32_t before, uint32_t id)
 {
-    tazu::mutex_guard guard(handle->ahead.lock);
-    handle->ahead.tail_id = id;
-    handle->ahead.waiting++;
-    pthread_cond_broadcast(&handle->ahead.cond);
+    lookahead &ahead = handle->ahead;
+    tazu::mutex_guard guard(ahead.lock);
+    if (ahead.active == 0 || ahead.tail_id != before)
+        return false;
+    ahead.tail_id = id;
+    ahead.waiting++;
+    pthread_cond_broadcast(&ahead.cond);
+    return true;
 }
 
 /**
@@ -798,13 +804,9 @@ void lookahead_drop(audio_handle *handle, uint32_t outcome)
     tazu::mutex_guard guard(ahead.lock);
     ahead.waiting = 0;
     if (ahead.state == ahead_state::preparing)
-        ahead.cleared = 1;
-    if (ahead.state == ahead_state::ready) {
-        end_piece(handle, ahead.piece, request_end{outcome, 0});
-        ahead.piece = nullptr;
-        ahead.state = ahead_state::empty;
-        pthread_cond_broadcast(&ahead.cond);
-    }
+        ahead.drop_outcome = outcome;
+    if (prepared_piece *piece = take_ready(ahead))
+        end_piece(handle, piece, request_end{outcome, 0});
 }
 
 /** lookahead_stop - end the preparer, once the worker has ended. */

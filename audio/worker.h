@@ -33,7 +33,8 @@ void *playback_main(void *arg);
 bool lookahead_start(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
 void lookahead_stop(audio_handle *handle);
 void lookahead_drop(audio_handle *handle, uint32_t outcome) TAZU_REQUIRES(handle->mutex);
-void lookahead_join(audio_handle *handle, uint32_t id) TAZU_REQUIRES(handle->mutex);
+bool lookahead_join(audio_handle *handle, uint32_t before, uint32_t id)
+    TAZU_REQUIRES(handle->mutex);
 request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
                         const uint8_t **wav, int32_t *wav_len, file_stream_ptr *stream = nullptr,
                         void (*wake)(void) = nullptr);

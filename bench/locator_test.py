@@ -3,12 +3,12 @@
 an urgent clip are read this way, so a fault here would make every such figure wrong."""
 
 import array
-import importlib.machinery
-import importlib.util
 import os
 import random
 import shutil
+import sys
 import tempfile
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -16,10 +16,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def load_run():
     """bench/run as a module (it has no .py name)."""
-    loader = importlib.machinery.SourceFileLoader("bench_run", os.path.join(HERE, "run"))
-    spec = importlib.util.spec_from_loader("bench_run", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    path = os.path.join(HERE, "run")
+    module = types.ModuleType("bench_run")
+    module.__file__ = path
+    sys.modules["bench_run"] = module
+    with open(path, encoding="utf-8") as source:
+        exec(compile(source.read(), path, "exec"), module.__dict__)
     return module
 
 

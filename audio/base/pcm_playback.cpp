@@ -122,6 +122,31 @@ void stash_answer(utterance *u, piece_state state, const clip_piece &piece)
     u->stash = piece;
 }
 
+/**
+ * parse_handed - walk the WAV bytes of a clip the watcher handed over; false after the walk's
+ * reports when they are refused, the clip then told as refused.
+ */
+bool parse_handed(utterance *u, const clip_piece &piece, wav_clip *clip)
+{
+    if (wav_parse_chunks(clip, piece.data, piece.len) == 0)
+        return true;
+    AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
+    tell_ended(u, piece.token, clip_refused, 0);
+    return false;
+}
+
+/**
+ * wait_toward - wait until the device, holding delay frames, would hold target frames (at most
+ * 20 ms), ended early by a stop or a wake-up.
+ */
+void wait_toward(alsa_play_ctx *ctx, uint64_t delay, uint64_t target)
+    TAZU_REQUIRES(tazu::device_lock)
+{
+    const uint64_t over = delay > target ? delay - target : 0;
+    const uint64_t ms = ctx->limits.rate == 0 ? 1 : over * 1000 / ctx->limits.rate + 1;
+    writer_wait(ctx, static_cast<int>(ms < 20 ? ms : 20));
+}
+
 /** same_format - whether two clips' samples may follow each other in one device's ring. */
 bool same_format(const wav_clip &a, const wav_clip &b)
 {
@@ -184,6 +209,9 @@ void note_started(utterance *u)
 void utterance_progress(alsa_play_ctx *ctx)
 {
     auto *u = static_cast<utterance *>(ctx->owner);
+    // A lone clip ends with its run: the common case asks the device nothing here.
+    if (u->count < 2 && !u->awaiting)
+        return;
     const int64_t delay = writer_delay(ctx);
     if (delay < 0 || static_cast<uint64_t>(delay) > ctx->handed)
         return;
@@ -192,8 +220,6 @@ void utterance_progress(alsa_play_ctx *ctx)
     while (ended < u->count && u->clips[ended].started &&
            u->clips[ended].first + u->clips[ended].frames <= heard &&
            (ended + 1 < u->count || (u->awaiting && u->cursor >= u->clips[ended].bytes))) {
-        if (!u->clips[ended].started)
-            tell_started(u->clips[ended].token);
         tell_ended(u, u->clips[ended].token, clip_played, 0);
         ended++;
     }
@@ -335,11 +361,8 @@ fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
         }
         if (state == piece_state::ready) {
             wav_clip clip{};
-            if (wav_parse_chunks(&clip, piece.data, piece.len) != 0) {
-                AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-                tell_ended(u, piece.token, clip_refused, 0);
+            if (!parse_handed(u, piece, &clip))
                 continue;
-            }
             if (same_format(clip, ctx->clip)) {
                 ring_push(u, piece.token, clip, ctx->handed + filled);
                 continue;
@@ -393,9 +416,7 @@ write_end keep_going(utterance *u, uint8_t *scratch, int *error) TAZU_REQUIRES(t
             snd_pcm_start(pcm);
         const int64_t delay = writer_delay(ctx);
         if (delay >= 0 && static_cast<uint64_t>(delay) > lead) {
-            const uint64_t over = static_cast<uint64_t>(delay) - lead;
-            const uint64_t ms = ctx->limits.rate == 0 ? 1 : over * 1000 / ctx->limits.rate + 1;
-            writer_wait(ctx, static_cast<int>(ms < 20 ? ms : 20));
+            wait_toward(ctx, static_cast<uint64_t>(delay), lead);
             continue;
         }
         fill_silence(ctx->pcm_format, ctx->layout, scratch, period);
@@ -466,10 +487,8 @@ write_end linger(utterance *u, bool *more) TAZU_REQUIRES(tazu::device_lock)
         const int64_t delay = writer_delay(ctx);
         if (delay < 0 || static_cast<uint64_t>(delay) <= period)
             return write_end::written;
-        const uint64_t over = static_cast<uint64_t>(delay) - period;
-        const uint64_t ms = ctx->limits.rate == 0 ? 1 : over * 1000 / ctx->limits.rate + 1;
         // Not lent: the clip still plays, and a volume call waits for it.
-        writer_wait(ctx, static_cast<int>(ms < 20 ? ms : 20));
+        wait_toward(ctx, static_cast<uint64_t>(delay), period);
     }
 }
 
@@ -493,7 +512,6 @@ write_end write_clips(utterance *u, uint8_t *chunk, int *error) TAZU_REQUIRES(ta
             u->written = true;
             if (end != write_end::failed)
                 note_started(u);
-            utterance_progress(ctx);
             if (end != write_end::written)
                 return end;
         }
@@ -586,11 +604,8 @@ bool take_over(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device_lock)
     if (play_observer->urgent(play_observer->context, &piece) != piece_state::ready)
         return false;
     wav_clip clip{};
-    if (wav_parse_chunks(&clip, piece.data, piece.len) != 0) {
-        AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-        tell_ended(u, piece.token, clip_refused, 0);
+    if (!parse_handed(u, piece, &clip))
         return false;
-    }
     if (!same_format(clip, ctx->clip) || !fade_and_go_on(ctx, chunk)) {
         u->other_format = true;
         u->deferred_urgent = true;
