@@ -52,7 +52,7 @@ void *event_main(void *arg)
         deliver_one(channel, event);
         bool now_idle = false;
         if (event.kind == TAZU_M_AUDIO_EVENT_ENDED)
-            now_idle = channel->ended_pending.fetch_sub(1) == 1;
+            now_idle = channel->open.fetch_sub(1) == 1;
         if (channel->count == 0)
             pthread_cond_broadcast(&channel->drained_cond);
         if (now_idle) {
@@ -122,11 +122,16 @@ int events_set_listener(audio_handle *handle, tazu_m_audio_listener fn, void *us
 void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind, request_end end)
 {
     event_channel *channel = &handle->events;
-    if (channel->started.load() == 0)
+    if (channel->started.load() == 0) {
+        // Nobody listens: the request is closed as its end is made.
+        if (kind == TAZU_M_AUDIO_EVENT_ENDED)
+            channel->open.fetch_sub(1);
         return;
+    }
     tazu::mutex_guard guard(channel->mutex);
     if (channel->count >= tazu::event_capacity) {
-        // The capacity rule of the play calls keeps this from happening.
+        // Cannot happen: only open requests have events, two each at most, and the play calls
+        // keep the open ones within max_open_requests. Said if it ever does, never silent.
         AUDIO_LOG("events_push", "event queue full, event of request %u lost\n", id);
         return;
     }
@@ -140,8 +145,6 @@ void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind
     event.outcome = end.outcome;
     event.error = end.error;
     channel->count++;
-    if (kind == TAZU_M_AUDIO_EVENT_ENDED)
-        channel->ended_pending.fetch_add(1);
     pthread_cond_signal(&channel->cond);
 }
 
@@ -175,10 +178,16 @@ bool events_on_own_thread(const event_channel *channel)
     return channel->started.load() != 0 && pthread_equal(pthread_self(), channel->thread) != 0;
 }
 
-/** events_backlog - ENDED events not yet delivered, each a request still counted as queued. */
-uint32_t events_backlog(const event_channel *channel)
+/** events_accept - one more request is open: accepted, to end with one ENDED. */
+void events_accept(event_channel *channel)
 {
-    return channel->ended_pending.load();
+    channel->open.fetch_add(1);
+}
+
+/** events_open - accepted requests whose ENDED has not reached the listener yet. */
+uint32_t events_open(const event_channel *channel)
+{
+    return channel->open.load();
 }
 
 /** events_wait_drained - wait until nothing is queued and the listener has returned. */

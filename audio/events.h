@@ -19,11 +19,17 @@ struct audio_handle;
 namespace tazu
 {
 /*
- * Events that can wait at once. A request counts against the queue's capacity until its ENDED
- * is delivered, so at most the urgent capacity + 1 requests (the one in hand) have events
- * outstanding, two each at most.
+ * The most requests open at once: accepted and their ENDED not yet delivered. Each counts
+ * against the queue's capacity until then, wherever it is (queued, being prepared, in the
+ * device's ring), all but the one in hand, which is why the play calls refuse a request past it.
+ */
+constexpr size_t max_open_requests = urgent_capacity + 1;
+/*
+ * Events that can wait at once: a request has at most its STARTED and its ENDED on their way,
+ * and only an open request has any, so the ring never lacks room for an ENDED.
  */
 constexpr size_t event_capacity = 2 * (urgent_capacity + 2);
+static_assert(event_capacity >= 2 * max_open_requests, "every open request's events fit");
 } // namespace tazu
 
 /*
@@ -46,8 +52,10 @@ struct event_channel {
     tazu_m_audio_event ring[tazu::event_capacity] TAZU_GUARDED_BY(mutex);
     uint32_t head TAZU_GUARDED_BY(mutex);  // index of the oldest queued event
     uint32_t count TAZU_GUARDED_BY(mutex); // queued events
-    // ENDED events queued or being delivered: the handle is not idle while there are any.
-    std::atomic<uint32_t> ended_pending;
+    // Accepted requests whose ENDED has not been delivered (with no listener ever set: not
+    // been made). Moved up under the handle's mutex by the play calls; moved down by the
+    // event thread after the listener returned, or by events_push with no thread.
+    std::atomic<uint32_t> open;
 };
 
 /** How a request ended, as the client is told. */
@@ -63,7 +71,8 @@ void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind
 request_end events_outcome(clip_outcome outcome, int32_t error);
 request_end events_outcome_of_clip(const clip_observer *observer);
 bool events_on_own_thread(const event_channel *channel);
-uint32_t events_backlog(const event_channel *channel);
+void events_accept(event_channel *channel);
+uint32_t events_open(const event_channel *channel);
 void events_wait_drained(event_channel *channel);
 void events_stop(event_channel *channel);
 

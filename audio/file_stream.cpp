@@ -8,6 +8,7 @@
 #include <new>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace
@@ -37,6 +38,9 @@ struct file_stream {
     uint64_t released TAZU_GUARDED_BY(lock); // bytes the player no longer needs
     int32_t error TAZU_GUARDED_BY(lock);     // what ended the reading early, or 0
     bool quit TAZU_GUARDED_BY(lock);
+    bool reading TAZU_GUARDED_BY(lock); // the reader is inside a read, no lock held
+    // Closed while the reader was inside a read: the reader frees the stream once it is out.
+    bool orphaned TAZU_GUARDED_BY(lock);
 };
 
 namespace
@@ -67,6 +71,53 @@ uint32_t read_block(const file_stream *s, uint64_t at, uint32_t n, int32_t *erro
     return static_cast<uint32_t>(got);
 }
 
+/*
+ * Readers whose stream was closed while they were inside a read: storage that stalls (a network
+ * file system, a failing card) may hold a read for as long as it likes, and nobody waits for it.
+ * Counted so that the library is not unloaded under them (library_unload).
+ */
+tazu::mutex orphans_lock = {PTHREAD_MUTEX_INITIALIZER};
+uint32_t orphans TAZU_GUARDED_BY(orphans_lock) = 0;
+// How long unloading the library waits for orphaned readers to come out of their reads.
+constexpr long unload_wait_ms = 10000;
+
+/** stream_free - undo file_stream_open: the reader has ended or was never made. */
+void stream_free(file_stream *s)
+{
+    pthread_cond_destroy(&s->cond);
+    pthread_mutex_destroy(&s->lock.native);
+    free(s->memory);
+    close(s->fd);
+    free(s);
+}
+
+/** orphan_done - an orphaned reader is out of its read and has freed its stream. */
+void orphan_done()
+{
+    tazu::mutex_guard guard(orphans_lock);
+    orphans--;
+}
+
+/**
+ * library_unload - before the library's code goes away: wait, at most unload_wait_ms, for
+ * orphaned readers to come out of their reads, since they return into it.
+ */
+__attribute__((destructor)) void library_unload()
+{
+    const timespec deadline = tazu::monotonic_deadline(unload_wait_ms);
+    for (;;) {
+        {
+            tazu::mutex_guard guard(orphans_lock);
+            if (orphans == 0)
+                return;
+        }
+        if (tazu::ns_until(deadline) <= 0)
+            return;
+        const timespec nap{0, 10 * 1000000L};
+        nanosleep(&nap, nullptr);
+    }
+}
+
 /** reader_main - read the samples ahead of the player until all are read, one fails or stop. */
 void *reader_main(void *arg)
 {
@@ -82,10 +133,14 @@ void *reader_main(void *arg)
         const uint64_t left = s->length - at;
         const uint32_t room = block_bytes - static_cast<uint32_t>(at % block_bytes);
         const uint32_t n = left < room ? static_cast<uint32_t>(left) : room;
+        s->reading = true;
         s->lock.unlock();
         int32_t error = 0;
         const uint32_t got = read_block(s, at, n, &error);
         s->lock.lock();
+        s->reading = false;
+        if (s->orphaned)
+            break;
         s->read_to += got;
         s->error = error;
         pthread_cond_broadcast(&s->cond);
@@ -95,7 +150,12 @@ void *reader_main(void *arg)
             s->lock.lock();
         }
     }
+    const bool orphaned = s->orphaned;
     s->lock.unlock();
+    if (orphaned) {
+        stream_free(s);
+        orphan_done();
+    }
     return nullptr;
 }
 
@@ -151,8 +211,10 @@ int file_read_at(int fd, uint8_t *out, size_t n, uint64_t offset, size_t *got)
     return 0;
 }
 
-file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*wake)(void))
+file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*wake)(void),
+                              int *error)
 {
+    *error = ENOMEM;
     auto *s = static_cast<file_stream *>(calloc(1, sizeof(file_stream)));
     if (s == nullptr) {
         close(fd);
@@ -177,11 +239,13 @@ file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*w
         free(s);
         return nullptr;
     }
-    s->started = pthread_create(&s->thread, nullptr, reader_main, s) == 0;
-    if (!s->started) {
-        file_stream_close(s);
+    const int made = pthread_create(&s->thread, nullptr, reader_main, s);
+    if (made != 0) {
+        *error = made;
+        stream_free(s);
         return nullptr;
     }
+    *error = 0;
     return s;
 }
 
@@ -189,18 +253,28 @@ void file_stream_close(file_stream *s)
 {
     if (s == nullptr)
         return;
+    const pthread_t reader = s->thread;
+    bool orphaned = false;
     {
         tazu::mutex_guard guard(s->lock);
         s->quit = true;
         pthread_cond_broadcast(&s->cond);
+        if (s->reading) {
+            // Never wait for storage here: the caller may hold the device. The reader frees
+            // the stream when its read returns; nothing of it is touched here after the unlock.
+            s->orphaned = true;
+            orphaned = true;
+            tazu::mutex_guard count(orphans_lock);
+            orphans++;
+        }
     }
-    if (s->started)
-        pthread_join(s->thread, nullptr);
-    pthread_cond_destroy(&s->cond);
-    pthread_mutex_destroy(&s->lock.native);
-    free(s->memory);
-    close(s->fd);
-    free(s);
+    if (orphaned) {
+        pthread_detach(reader);
+        return;
+    }
+    // Out of any read, the reader sees quit at once.
+    pthread_join(reader, nullptr);
+    stream_free(s);
 }
 
 const clip_stream *file_stream_samples(const file_stream *stream)

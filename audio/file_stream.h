@@ -22,10 +22,15 @@ int file_read_at(int fd, uint8_t *out, size_t n, uint64_t offset, size_t *got);
 /**
  * file_stream_open - read length bytes of the open file fd from offset on, ahead of the player;
  * wake (may be null) is called each time more bytes are there. The stream owns fd from here on,
- * whether or not it could be made. Null without memory or thread.
+ * whether or not it could be made. Null without memory or thread, *error then the errno of
+ * what failed (ENOMEM, or pthread_create's).
  */
-file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*wake)(void));
-/** file_stream_close - stop the reader, close the file and free the buffers; null is ignored. */
+file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*wake)(void),
+                              int *error);
+/**
+ * file_stream_close - stop the reader, close the file and free the buffers; null is ignored.
+ * Never waits for storage: a reader inside a read is left to free the stream when it returns.
+ */
 void file_stream_close(file_stream *stream);
 /** file_stream_samples - the stream as the play operation reads it. */
 const clip_stream *file_stream_samples(const file_stream *stream);

@@ -233,14 +233,15 @@ void audio_handle_notify_idle(audio_handle *handle)
 }
 
 /**
- * audio_handle_is_idle - nothing waits and no request is in hand; with_events: and every ENDED
- * event has been delivered too. Called with the handle's mutex held.
+ * audio_handle_is_idle - nothing waits and no request is in hand; with_events: and every
+ * accepted request's ENDED has been delivered too (made, with no listener). Called with the
+ * handle's mutex held.
  */
 bool audio_handle_is_idle(const audio_handle *handle, bool with_events)
 {
     if (handle->busy != 0 || handle->queue.tail != handle->queue.head)
         return false;
-    return !with_events || events_backlog(&handle->events) == 0;
+    return !with_events || events_open(&handle->events) == 0;
 }
 
 /** audio_handle_next_id - the id for the next accepted request: increasing, never 0. */

@@ -205,6 +205,17 @@ size_t capacity_for(const audio_handle *handle, queue_wish wish, const playback_
 }
 
 /**
+ * waiting_requests - the requests that hold a place in the queue: every open one (queued, taken
+ * ahead, in the device's ring, or ended without the listener having heard it yet) but the one in
+ * hand.
+ */
+size_t waiting_requests(const audio_handle *handle) TAZU_REQUIRES(handle->mutex)
+{
+    const uint32_t open = events_open(&handle->events);
+    return open > handle->busy ? open - handle->busy : 0;
+}
+
+/**
  * queue_request - the play calls' one body: check, copy the request (before the mutex is taken:
  * page faults of a large copy stall only this caller, never the worker or other callers), queue
  * it and give it an id.
@@ -235,9 +246,7 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
             closing = true;
             result = -1;
         } else if (const size_t capacity = capacity_for(handle, wish, after);
-                   playback_queue_count(&handle->queue) + events_backlog(&handle->events) >=
-                   capacity) {
-            // Requests whose end the listener has not yet heard still hold their place.
+                   waiting_requests(handle) >= capacity) {
             AUDIO_LOG(step, "播放队列堆积音频超出了%d个音频, 稍后进行播放\n",
                       static_cast<int>(capacity));
             result = -2;
@@ -249,6 +258,7 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
                 result = -1;
             } else {
                 node->id = audio_handle_next_id(handle);
+                events_accept(&handle->events);
                 node->priority = wish.priority;
                 if (id != nullptr)
                     *id = node->id;

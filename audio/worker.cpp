@@ -185,7 +185,7 @@ bool find_samples(int fd, uint64_t size, uint64_t *body, int *error)
  * 1 when streamed; 0 when the file is to be read whole, its samples beginning too late (fd stays
  * the caller's); -1 after a report, fd closed, errno set.
  */
-int open_stream(int fd, uint64_t size, tazu::owned_bytes *head, int32_t *head_len,
+int open_stream(int fd, const char *path, uint64_t size, tazu::owned_bytes *head, int32_t *head_len,
                 file_stream_ptr *stream, void (*wake)(void))
 {
     static const char step[] = "get_content_base_on_file_path";
@@ -217,11 +217,15 @@ int open_stream(int fd, uint64_t size, tazu::owned_bytes *head, int32_t *head_le
     // A data chunk that declares more than the file holds plays what is there.
     const uint64_t declared = le32_at(head->get() + body - 4);
     const uint64_t length = declared < size - body ? declared : size - body;
-    stream->reset(file_stream_open(fd, body, length, wake));
+    int made = 0;
+    stream->reset(file_stream_open(fd, body, length, wake, &made));
     if (!*stream) {
-        AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", static_cast<int>(n));
+        if (made == ENOMEM)
+            AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", static_cast<int>(n));
+        else
+            AUDIO_LOG(step, "failed to start the reader of file: %s: %s\n", path, strerror(made));
         head->reset();
-        errno = ENOMEM;
+        errno = made;
         return -1;
     }
     *head_len = static_cast<int32_t>(n);
@@ -241,7 +245,7 @@ int load_file(const char *path, uint8_t **made, tazu::owned_bytes *own, int32_t 
     if (fd < 0)
         return -1;
     if (stream != nullptr && size > stream_above) {
-        const int streamed = open_stream(fd, size, own, wav_len, stream, wake);
+        const int streamed = open_stream(fd, path, size, own, wav_len, stream, wake);
         if (streamed != 0)
             return streamed > 0 ? 0 : -1;
     }

@@ -188,13 +188,15 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
 
 /**
  * note_started - once a chunk has gone to the device (or some of it, when a stop came first):
- * the clips it began have started.
+ * the clips it began have started. A clip without a frame starts once all before it was
+ * handed over: no chunk ever holds its first frame, and it must not keep the ring's place.
  */
 void note_started(utterance *u)
 {
     for (uint32_t i = 0; i < u->count; i++) {
         ring_clip &c = u->clips[i];
-        if (!c.started && u->ctx.handed > c.first) {
+        const bool begun = c.frames == 0 ? u->ctx.handed >= c.first : u->ctx.handed > c.first;
+        if (!c.started && begun) {
             c.started = true;
             tell_started(c.token);
         }
@@ -209,6 +211,9 @@ void note_started(utterance *u)
 void utterance_progress(alsa_play_ctx *ctx)
 {
     auto *u = static_cast<utterance *>(ctx->owner);
+    // Silence written while a joined clip is awaited begins no clip, but it may complete the
+    // hand-over of those before an empty one.
+    note_started(u);
     // A lone clip ends with its run: the common case asks the device nothing here.
     if (u->count < 2 && !u->awaiting)
         return;
@@ -603,6 +608,12 @@ bool take_over(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device_lock)
     clip_piece piece{};
     if (play_observer->urgent(play_observer->context, &piece) != piece_state::ready)
         return false;
+    // A joined clip of another format that waited for the device to be set up again was part
+    // of the stopped utterance: it ends with it, before the urgent clip takes its place.
+    if (u->other_format && !u->deferred_urgent) {
+        u->other_format = false;
+        tell_ended(u, u->deferred.token, clip_interrupted, 0);
+    }
     wav_clip clip{};
     if (!parse_handed(u, piece, &clip))
         return false;
