@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <pthread.h>
+#include <thread>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,12 +21,15 @@ constexpr const char *fault_variable = "TAZU_READ_FAULT";
 constexpr const char *at_variable = "TAZU_READ_FAULT_AT";
 constexpr const char *count_variable = "TAZU_READ_FAULT_COUNT";
 constexpr const char *short_variable = "TAZU_READ_FAULT_SHORT";
+constexpr const char *stall_variable = "TAZU_READ_FAULT_STALL_MS";
 
 /** The loaded variables and the counts since they were loaded. */
 struct fault_plan {
     std::string path;     // as given; empty: off
     std::string resolved; // the path with links resolved, once the file exists
-    bool short_read;      // else: fail with error
+    bool short_read;      // else: fail with error, or stall
+    bool stall;           // sleep stall_ms, then hand the read through whole
+    long stall_ms;
     int error;
     long at;
     long count; // 0: no end
@@ -85,7 +91,10 @@ void load(injector *inj)
     p.resolved = p.path.empty() ? std::string() : resolve(p.path);
     const char *fault = getenv(fault_variable);
     p.short_read = fault != nullptr && strcmp(fault, "short") == 0;
-    p.error = fault != nullptr && *fault != '\0' && !p.short_read ? errno_named(fault) : EIO;
+    p.stall = fault != nullptr && strcmp(fault, "stall") == 0;
+    p.error =
+        fault != nullptr && *fault != '\0' && !p.short_read && !p.stall ? errno_named(fault) : EIO;
+    p.stall_ms = number_variable(stall_variable, 20000, 0);
     p.at = number_variable(at_variable, 1, 1);
     p.count = number_variable(count_variable, 1, 0);
     p.short_bytes = number_variable(short_variable, 0, 0);
@@ -119,10 +128,18 @@ bool open_on(int fd, const std::string &resolved)
 
 /** What a wrapper does with one call. */
 struct verdict {
-    bool fail;    // transfer nothing, return the error
-    int error;    // with fail
-    size_t units; // else: the units (bytes, or fread's items) to hand through
+    bool fail;     // transfer nothing, return the error
+    int error;     // with fail
+    size_t units;  // else: the units (bytes, or fread's items) to hand through
+    long stall_ms; // first sleep this long, outside the injector's lock
 };
+
+/** stall_for - the faulty read takes its time, as storage that hangs would. */
+void stall_for(long ms)
+{
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 /**
  * judge - count a read of units units of unit bytes on fd when fd is open on the file, and say
@@ -130,7 +147,7 @@ struct verdict {
  */
 verdict judge(int fd, size_t units, size_t unit)
 {
-    const verdict whole{false, 0, units};
+    const verdict whole{false, 0, units, 0};
     injector &inj = the_injector();
     if (!inj.armed.load() || fd < 0)
         return whole;
@@ -146,9 +163,13 @@ verdict judge(int fd, size_t units, size_t unit)
     const long n = ++p.reads;
     if (n < p.at || (p.count != 0 && n >= p.at + p.count))
         return whole;
+    if (p.stall) {
+        p.faults++;
+        return {false, 0, units, p.stall_ms};
+    }
     if (!p.short_read) {
         p.faults++;
-        return {true, p.error, 0};
+        return {true, p.error, 0, 0};
     }
     if (units <= 1)
         return whole;
@@ -156,7 +177,7 @@ verdict judge(int fd, size_t units, size_t unit)
     size_t handed = bytes / unit;
     handed = handed < 1 ? 1 : handed > units - 1 ? units - 1 : handed;
     p.faults++;
-    return {false, 0, handed};
+    return {false, 0, handed, 0};
 }
 
 /** fail_stream - leave stream as a failed read does: its error indicator set. */
@@ -200,15 +221,31 @@ scope::scope(const plan &p)
     setenv(at_variable, std::to_string(p.at).c_str(), 1);
     setenv(count_variable, std::to_string(p.count).c_str(), 1);
     setenv(short_variable, std::to_string(p.short_bytes).c_str(), 1);
+    setenv(stall_variable, std::to_string(p.stall_ms).c_str(), 1);
     reload();
 }
 
 scope::~scope()
 {
-    for (const char *name :
-         {path_variable, fault_variable, at_variable, count_variable, short_variable})
+    for (const char *name : {path_variable, fault_variable, at_variable, count_variable,
+                             short_variable, stall_variable})
         unsetenv(name);
     reload();
+}
+
+// Threads made by any thread other than the one that armed the fault fail with it (0: none).
+std::atomic<int> thread_error{0};
+pthread_t arming_thread;
+
+thread_scope::thread_scope(int error)
+{
+    arming_thread = pthread_self();
+    thread_error.store(error);
+}
+
+thread_scope::~thread_scope()
+{
+    thread_error.store(0);
 }
 
 } // namespace read_fault
@@ -224,6 +261,17 @@ ssize_t __real___read_chk(int fd, void *buf, size_t n, size_t buflen);
 ssize_t __real___pread_chk(int fd, void *buf, size_t n, __off_t offset, size_t buflen);
 ssize_t __real___pread64_chk(int fd, void *buf, size_t n, __off64_t offset, size_t buflen);
 size_t __real___fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream);
+int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                          void *arg);
+
+int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                          void *arg)
+{
+    const int error = read_fault::thread_error.load();
+    if (error != 0 && pthread_equal(pthread_self(), read_fault::arming_thread) == 0)
+        return error;
+    return __real_pthread_create(thread, attr, start, arg);
+}
 
 ssize_t __wrap_read(int fd, void *buf, size_t n)
 {
@@ -232,6 +280,7 @@ ssize_t __wrap_read(int fd, void *buf, size_t n)
         errno = v.error;
         return -1;
     }
+    stall_for(v.stall_ms);
     return __real_read(fd, buf, v.units);
 }
 
@@ -242,6 +291,7 @@ ssize_t __wrap_pread(int fd, void *buf, size_t n, __off_t offset)
         errno = v.error;
         return -1;
     }
+    stall_for(v.stall_ms);
     return __real_pread(fd, buf, v.units, offset);
 }
 
@@ -252,17 +302,19 @@ ssize_t __wrap_pread64(int fd, void *buf, size_t n, __off64_t offset)
         errno = v.error;
         return -1;
     }
+    stall_for(v.stall_ms);
     return __real_pread64(fd, buf, v.units, offset);
 }
 
 size_t __wrap_fread(void *buf, size_t size, size_t n, FILE *stream)
 {
-    const verdict v = size == 0 ? verdict{false, 0, n} : judge(fileno(stream), n, size);
+    const verdict v = size == 0 ? verdict{false, 0, n, 0} : judge(fileno(stream), n, size);
     if (v.fail) {
         fail_stream(stream);
         errno = v.error;
         return 0;
     }
+    stall_for(v.stall_ms);
     return __real_fread(buf, size, v.units, stream);
 }
 
@@ -273,6 +325,7 @@ ssize_t __wrap___read_chk(int fd, void *buf, size_t n, size_t buflen)
         errno = v.error;
         return -1;
     }
+    stall_for(v.stall_ms);
     return __real___read_chk(fd, buf, v.units, buflen);
 }
 
@@ -283,6 +336,7 @@ ssize_t __wrap___pread_chk(int fd, void *buf, size_t n, __off_t offset, size_t b
         errno = v.error;
         return -1;
     }
+    stall_for(v.stall_ms);
     return __real___pread_chk(fd, buf, v.units, offset, buflen);
 }
 
@@ -293,17 +347,19 @@ ssize_t __wrap___pread64_chk(int fd, void *buf, size_t n, __off64_t offset, size
         errno = v.error;
         return -1;
     }
+    stall_for(v.stall_ms);
     return __real___pread64_chk(fd, buf, v.units, offset, buflen);
 }
 
 size_t __wrap___fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream)
 {
-    const verdict v = size == 0 ? verdict{false, 0, n} : judge(fileno(stream), n, size);
+    const verdict v = size == 0 ? verdict{false, 0, n, 0} : judge(fileno(stream), n, size);
     if (v.fail) {
         fail_stream(stream);
         errno = v.error;
         return 0;
     }
+    stall_for(v.stall_ms);
     return __real___fread_chk(buf, buflen, size, v.units, stream);
 }
 }

@@ -16,13 +16,19 @@
 //                          descriptor of the file counts, however it was opened. Unset or empty:
 //                          the injector is off and every call goes straight through.
 //   TAZU_READ_FAULT        what a faulty read does: an errno name (EIO, EINTR, EAGAIN, ENOMEM,
-//                          ENXIO, EBADF, EINVAL, ENODEV, ESTALE, ETIMEDOUT) or number, or "short".
-//                          Default EIO.
+//                          ENXIO, EBADF, EINVAL, ENODEV, ESTALE, ETIMEDOUT) or number, "short",
+//                          or "stall" (it sleeps, then reads as asked). Default EIO.
 //   TAZU_READ_FAULT_AT     the first faulty read, 1-based, counted over the file's reads since the
 //                          variables were read. Default 1.
 //   TAZU_READ_FAULT_COUNT  how many consecutive reads are faulty; 0: every read from AT on.
 //                          Default 1.
 //   TAZU_READ_FAULT_SHORT  bytes a short read hands over; default half of what was asked.
+//   TAZU_READ_FAULT_STALL_MS  how long a stalled read sleeps; default 20000.
+//
+// Threads: while a read_fault::thread_scope lives, pthread_create called by any other thread
+// than the one that made the scope fails with its errno (the executable is linked with
+// --wrap=pthread_create): the library's own threads started from its worker, such as a file's
+// reader, cannot be made.
 //
 // An errno fault transfers nothing: read and pread return -1 with errno set; fread returns 0 with
 // errno set and the stream's error indicator set (ferror), as a failing device leaves them. A short
@@ -54,6 +60,7 @@ struct plan {
     long at = 1;
     long count = 1;
     long short_bytes = 0; // 0: half of what each read asks
+    long stall_ms = 20000;
 };
 
 /**
@@ -67,6 +74,16 @@ class scope
     ~scope();
     scope(const scope &) = delete;
     scope &operator=(const scope &) = delete;
+};
+
+/** Fails every pthread_create of other threads with error for its lifetime. */
+class thread_scope
+{
+  public:
+    explicit thread_scope(int error);
+    ~thread_scope();
+    thread_scope(const thread_scope &) = delete;
+    thread_scope &operator=(const thread_scope &) = delete;
 };
 
 } // namespace read_fault
