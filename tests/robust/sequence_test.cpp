@@ -1133,6 +1133,24 @@ resources take_stock()
             heap_in_use()};
 }
 
+/**
+ * settled_stock - the stock once the threads of what came before have left /proc: a joined
+ * thread may linger there a while (long under an emulator), and one counted here would make
+ * every later count look short.
+ */
+resources settled_stock()
+{
+    resources stock = take_stock();
+    for (int i = 0; i < 100; i++) {
+        std::this_thread::sleep_for(20ms);
+        const resources again = take_stock();
+        if (again.threads == stock.threads)
+            return again;
+        stock = again;
+    }
+    return stock;
+}
+
 std::string joined(const std::vector<std::string> &lines)
 {
     std::string text;
@@ -1358,7 +1376,7 @@ TEST_F(sequence, every_request_ends_once_every_call_returns_in_time_and_nothing_
     tazu_test::stderr_capture capture; // the reports the bad inputs cause
     call_watchdog dog;
     ASSERT_NO_FATAL_FAILURE(warm_up());
-    const resources before = take_stock();
+    const resources before = settled_stock();
 
     std::mt19937_64 seeds(settings.seed);
     round_tally tally;
