@@ -546,14 +546,17 @@ void drop_stopped_rest(audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 // How long the stopped utterance's worker tries for its handle's mutex to hand the device over.
 constexpr long urgent_lock_ms = 5;
 
-/** urgent_node - the NOW request that stopped the utterance, when its bytes can be had at once. */
+/**
+ * urgent_node - the NOW request that stopped the utterance, when its bytes are in memory. A file
+ * is not read here, under the device lock: storage may stall for as long as it likes, and the
+ * file plays once the device is set up again, read with no lock held.
+ */
 playback_node *urgent_node(const audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 {
     for (playback_node *node = handle->queue.head->next; node != nullptr; node = node->next) {
         if (node->joined_to != 0)
             continue; // the stopped utterance's, ahead of it
-        const bool ready =
-            node->type == AUDIO_PLAY_TYPE_WAV_DATA || node->type == AUDIO_PLAY_TYPE_FILE;
+        const bool ready = node->type == AUDIO_PLAY_TYPE_WAV_DATA;
         return node->priority == TAZU_M_AUDIO_PRIORITY_NOW && ready ? node : nullptr;
     }
     return nullptr;
@@ -564,8 +567,8 @@ playback_node *urgent_node(const audio_handle *handle) TAZU_REQUIRES(handle->mut
  * ended the utterance: the NOW request that stopped it takes the device over, to follow the
  * stop's fade at once. The rest of the stopped utterance is dropped, and the NOW request is the
  * request in hand from here on. None when the handle's mutex stays busy (a volume call holds it
- * while it waits for the device lock: waited for only briefly here), when the request's bytes
- * take a conversion, or when its file cannot be read; it then plays as it would have.
+ * while it waits for the device lock: waited for only briefly here), or when the request's bytes
+ * are not in memory (a file, a text); it then plays as it would have.
  */
 piece_state on_urgent_clip(void *context, clip_piece *clip)
 {
