@@ -33,6 +33,19 @@ void wake_idle_waiters(audio_handle *handle)
     audio_handle_notify_idle(handle);
 }
 
+/**
+ * close_request - one open request fewer; true when it was the last. Never below zero: a second
+ * ENDED of one request (a fault the tests look for) must not make every later play call see a
+ * full queue.
+ */
+bool close_request(event_channel *channel)
+{
+    uint32_t open = channel->open.load();
+    while (open != 0 && !channel->open.compare_exchange_weak(open, open - 1)) {
+    }
+    return open == 1;
+}
+
 /** event_main - the event thread: deliver every queued event in order until told to stop. */
 void *event_main(void *arg)
 {
@@ -52,7 +65,7 @@ void *event_main(void *arg)
         deliver_one(channel, event);
         bool now_idle = false;
         if (event.kind == TAZU_M_AUDIO_EVENT_ENDED)
-            now_idle = channel->open.fetch_sub(1) == 1;
+            now_idle = close_request(channel);
         if (channel->count == 0)
             pthread_cond_broadcast(&channel->drained_cond);
         if (now_idle) {
@@ -125,7 +138,7 @@ void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind
     if (channel->started.load() == 0) {
         // Nobody listens: the request is closed as its end is made.
         if (kind == TAZU_M_AUDIO_EVENT_ENDED)
-            channel->open.fetch_sub(1);
+            close_request(channel);
         return;
     }
     tazu::mutex_guard guard(channel->mutex);
