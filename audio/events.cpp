@@ -26,10 +26,13 @@ void deliver_one(event_channel *channel, const tazu_m_audio_event &event)
     channel->delivering = 0;
 }
 
-/** wake_idle_waiters - the last ENDED is out: whoever waits for the handle to fall idle looks. */
+/**
+ * wake_idle_waiters - the last ENDED is out: whoever waits for the handle to fall idle looks.
+ * Never the handle's mutex: an event waits for no caller. A waiter notes the epoch before it
+ * looks at the handle, so this move of it is seen.
+ */
 void wake_idle_waiters(audio_handle *handle)
 {
-    tazu::mutex_guard guard(handle->mutex);
     audio_handle_notify_idle(handle);
 }
 
@@ -69,7 +72,7 @@ void *event_main(void *arg)
         if (channel->count == 0)
             pthread_cond_broadcast(&channel->drained_cond);
         if (now_idle) {
-            // The handle's mutex comes before this one: let go of ours first.
+            // The idle lock is a leaf of its own, never taken under this one.
             channel->mutex.unlock();
             wake_idle_waiters(handle);
             channel->mutex.lock();

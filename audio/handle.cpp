@@ -244,6 +244,19 @@ bool audio_handle_is_idle(const audio_handle *handle, bool with_events)
     return !with_events || events_open(&handle->events) == 0;
 }
 
+handle_call::handle_call(audio_handle *handle) : handle_(handle)
+{
+    handle_->callers.fetch_add(1);
+}
+
+handle_call::~handle_call()
+{
+    // Deinit may wait for the last caller; once it has seen none, the handle is not touched.
+    tazu::mutex_guard guard(handle_->idle_lock);
+    handle_->callers.fetch_sub(1);
+    pthread_cond_broadcast(&handle_->idle_cond);
+}
+
 /** audio_handle_next_id - the id for the next accepted request: increasing, never 0. */
 uint32_t audio_handle_next_id(audio_handle *handle)
 {

@@ -70,18 +70,19 @@ struct audio_handle {
     // Extension for clients that wait until all is played: the worker has taken a request and
     // not yet finished it, and the condition signalled when the handle falls idle.
     uint8_t busy TAZU_GUARDED_BY(mutex);
-    // Idle waiters wait on idle_cond under idle_lock, a leaf taken under mutex or alone, never
-    // under mutex's own wait: a volume call may hold mutex for a whole clip, and a waiter whose
-    // time has run out must not wait to take mutex back. idle_epoch moves on, under both locks,
-    // at every change a waiter may be waiting for.
+    // Idle waiters wait on idle_cond under idle_lock, a leaf taken under mutex or alone, so
+    // that the event thread can wake them without the handle's mutex. idle_epoch moves on, under
+    // idle_lock, after every change a waiter may be waiting for; a waiter notes it before it
+    // looks at the handle.
     tazu::mutex idle_lock;
     pthread_cond_t idle_cond; // on CLOCK_MONOTONIC; also signalled when a waiter leaves
     uint32_t idle_epoch TAZU_GUARDED_BY(idle_lock);
     // Deinit has begun: idle waiters return at once.
     uint8_t closing TAZU_GUARDED_BY(mutex);
-    // Calls of tazu_m_audio_wait_idle inside the library, counted from before they take the
-    // mutex until they are done with the handle; deinit frees it only once this is 0.
-    std::atomic<uint32_t> waiters;
+    // Calls inside the library that wait holding none of the handle's locks (wait_idle, the
+    // volume calls), counted from before they touch the handle until they are done with it;
+    // deinit frees it only once this is 0.
+    std::atomic<uint32_t> callers;
     // The id of the newest accepted request (0: none yet).
     uint32_t last_id TAZU_GUARDED_BY(mutex);
     // The priority of the request in hand, while busy.
@@ -97,10 +98,26 @@ struct audio_handle {
 // The handle is allocated zero-filled with calloc and freed with free.
 static_assert(sizeof(std::atomic<uint8_t>) == 1, "running is a one-byte flag");
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "running is read without a lock");
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "waiters is left without a lock");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "callers is left without a lock");
 static_assert(std::is_trivially_default_constructible_v<audio_handle> &&
                   std::is_trivially_destructible_v<audio_handle>,
               "a zero-filled block is a valid handle");
+
+/**
+ * A call in progress that waits without the handle's mutex: counted in callers from its
+ * construction to its destruction, so deinit does not free the handle under it.
+ */
+class handle_call
+{
+  public:
+    explicit handle_call(audio_handle *handle);
+    ~handle_call();
+    handle_call(const handle_call &) = delete;
+    handle_call &operator=(const handle_call &) = delete;
+
+  private:
+    audio_handle *handle_;
+};
 
 audio_handle *audio_handle_create();
 void audio_handle_destroy(audio_handle *handle);
@@ -108,7 +125,7 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
     TAZU_EXCLUDES(handle->mutex);
 void audio_handle_finish_request(audio_handle *handle) TAZU_EXCLUDES(handle->mutex);
 void audio_handle_signal_idle(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
-void audio_handle_notify_idle(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
+void audio_handle_notify_idle(audio_handle *handle);
 bool audio_handle_is_idle(const audio_handle *handle, bool with_events)
     TAZU_REQUIRES(handle->mutex);
 uint32_t audio_handle_next_id(audio_handle *handle) TAZU_REQUIRES(handle->mutex);

@@ -64,15 +64,14 @@ void drop_for_deinit(audio_handle *handle)
 }
 
 /**
- * wait_for_waiters - wait until no call of tazu_m_audio_wait_idle is inside the handle, after
- * closing was set and the waiters notified. A waiter whose bounded lock gave up leaves without
- * a signal, so the wait looks again every few milliseconds. A waiter leaves under idle_lock,
- * so once this has seen none under it, none touches the handle again.
+ * wait_for_callers - wait until no wait_idle or volume call is inside the handle, after closing
+ * was set and the waiters notified. A caller leaves under idle_lock, so once this has seen none
+ * under it, none touches the handle again; it looks again every few milliseconds all the same.
  */
-void wait_for_waiters(audio_handle *handle)
+void wait_for_callers(audio_handle *handle)
 {
     tazu::mutex_guard guard(handle->idle_lock);
-    while (handle->waiters.load() != 0) {
+    while (handle->callers.load() != 0) {
         handle->idle_epoch++;
         pthread_cond_broadcast(&handle->idle_cond);
         const timespec soon = tazu::monotonic_deadline(5);
@@ -94,15 +93,17 @@ idle_look look_idle(audio_handle *handle, const timespec *deadline, bool with_ev
         handle->mutex.lock();
     else if (!tazu::lock_before(handle->mutex, *deadline))
         return idle_look::timed_out;
+    // The epoch first: a change made after the state was looked at moves it on from here,
+    // even one that does not take the handle's mutex (the event thread's last ENDED).
+    {
+        tazu::mutex_guard guard(handle->idle_lock);
+        *epoch = handle->idle_epoch;
+    }
     idle_look look = idle_look::busy;
     if (handle->closing != 0)
         look = idle_look::closing;
     else if (audio_handle_is_idle(handle, with_events))
         look = idle_look::idle;
-    {
-        tazu::mutex_guard guard(handle->idle_lock);
-        *epoch = handle->idle_epoch;
-    }
     handle->mutex.unlock();
     return look;
 }
@@ -364,7 +365,7 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle)
     lookahead_stop(handle);
     drop_for_deinit(handle);
     events_stop(&handle->events);
-    wait_for_waiters(handle);
+    wait_for_callers(handle);
     unmake(handle, init_stage::queue);
 }
 
@@ -414,16 +415,8 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t ti
     // The listener waits for the queue and the worker only: the events still to come are its
     // own thread's to deliver.
     const bool with_events = !events_on_own_thread(&handle->events);
-    handle->waiters.fetch_add(1);
-    const int32_t result =
-        wait_idle_wait(handle, timeout_ms < 0 ? nullptr : &deadline, with_events);
-    {
-        // Deinit may wait for the last waiter; once it has seen none, the handle is not touched.
-        tazu::mutex_guard guard(handle->idle_lock);
-        handle->waiters.fetch_sub(1);
-        pthread_cond_broadcast(&handle->idle_cond);
-    }
-    return result;
+    const handle_call call(handle);
+    return wait_idle_wait(handle, timeout_ms < 0 ? nullptr : &deadline, with_events);
 }
 
 TAZU_M_AUDIO_API int32_t tazu_m_audio_set_listener(audio_handle *handle, tazu_m_audio_listener fn,

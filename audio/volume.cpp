@@ -31,7 +31,8 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_get_volume(audio_handle *handle)
         AUDIO_LOG("tazu_m_audio_get_volume", "input param is null\n");
         return -1;
     }
-    tazu::mutex_guard guard(handle->mutex);
+    // Waits for the clip that plays, holding none of the handle's locks: play and clear go on.
+    const handle_call call(handle);
     return handle->backend->get_volume();
 }
 
@@ -44,7 +45,7 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_set_volume(audio_handle *handle, int32_t v
     }
     int32_t result;
     {
-        tazu::mutex_guard guard(handle->mutex);
+        const handle_call call(handle);
         result = handle->backend->set_volume(static_cast<uint32_t>(volume));
     }
     if (result < 0) {

@@ -566,16 +566,16 @@ playback_node *urgent_node(const audio_handle *handle) TAZU_REQUIRES(handle->mut
  * on_urgent_clip - the backend's call, with the device lock held, once this handle's own stop
  * ended the utterance: the NOW request that stopped it takes the device over, to follow the
  * stop's fade at once. The rest of the stopped utterance is dropped, and the NOW request is the
- * request in hand from here on. None when the handle's mutex stays busy (a volume call holds it
- * while it waits for the device lock: waited for only briefly here), or when the request's bytes
- * are not in memory (a file, a text); it then plays as it would have.
+ * request in hand from here on. The handle's mutex is taken here against the lock order, so only
+ * for a bounded moment: nobody holds it while waiting for another lock, and on a machine too
+ * loaded even for that the request plays as it would have. None then, or when the request's
+ * bytes are not in memory (a file, a text).
  */
 piece_state on_urgent_clip(void *context, clip_piece *clip)
 {
     auto *u = static_cast<worker_utterance *>(context);
     audio_handle *handle = u->handle;
-    // Briefly: a play call or the event thread holds the mutex only for a moment, while a
-    // volume call holds it until it has the device lock, which is held here.
+    // Play, clear, the worker's take and the preparer's hold the mutex only for a moment.
     if (handle->running.load() == 0 ||
         !tazu::lock_before(handle->mutex, tazu::monotonic_deadline(urgent_lock_ms)))
         return piece_state::none;

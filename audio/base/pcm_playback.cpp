@@ -403,8 +403,7 @@ write_end keep_going(utterance *u, uint8_t *scratch, int *error) TAZU_REQUIRES(t
     for (;;) {
         if (clip_stop_requested())
             return write_end::interrupted;
-        // The clip may be waiting for whoever waits for the device lock: a volume call holds
-        // its handle's mutex, which the preparer needs to take the clip out of the queue.
+        // Silence plays, no clip: whoever waits for the device lock (a volume call) goes now.
         tazu::device_lock_lend();
         utterance_progress(ctx);
         if (u->count < max_ring_clips) {

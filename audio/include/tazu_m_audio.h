@@ -112,8 +112,8 @@ TAZU_M_AUDIO_API audio_handle *tazu_m_audio_init(const audio_base_option_config 
 TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle);
 
 /*
- * Queue a copy of request. Never waits for playback itself; it waits for the handle's mutex,
- * which a volume call on the same handle holds while it waits for the clip being played.
+ * Queue a copy of request. Never waits for playback, nor for a volume call that waits for it;
+ * it takes the handle's queue only for a moment.
  * 0 (TAZU_M_AUDIO_OK) queued; -1 (TAZU_M_AUDIO_ERROR) null handle, request or data, negative
  * len, out of memory, or the handle's tazu_m_audio_deinit() has begun; -2
  * (TAZU_M_AUDIO_QUEUE_FULL) when TAZU_M_AUDIO_QUEUE_CAPACITY (20) requests already wait.
@@ -121,8 +121,8 @@ TAZU_M_AUDIO_API void tazu_m_audio_deinit(audio_handle *handle);
 TAZU_M_AUDIO_API int32_t tazu_m_audio_play(audio_handle *handle, const audio_play_request *request);
 
 /*
- * Drop every waiting request; the clip being played goes on. Like play, waits for the handle's
- * mutex, held by a volume call on the same handle while it waits for a clip.
+ * Drop every waiting request; the clip being played goes on. Like play, never waits for
+ * playback or a volume call.
  * 0, or -1 for a null handle.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_clear_play_cache(audio_handle *handle);
@@ -135,14 +135,15 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_get_volume_range(audio_handle *handle, int
                                                        int32_t *min_volume);
 
 /*
- * The current volume, or -1 for a null handle. Waits while a clip plays, holding the handle's
- * mutex: play and clear on the same handle wait then too.
+ * The current volume, or -1 for a null handle. Waits while a clip (of any handle) plays, never
+ * for the rest of its utterance or for a queue; play and clear go on meanwhile. Deinit of the
+ * handle waits for the call to return.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_get_volume(audio_handle *handle);
 
 /*
- * Apply volume (0 to 100) to the mixer element "Playback Master". Waits while a clip plays,
- * holding the handle's mutex: play and clear on the same handle wait then too.
+ * Apply volume (0 to 100) to the mixer element "Playback Master". Waits while a clip (of any
+ * handle) plays, as tazu_m_audio_get_volume does; play and clear go on meanwhile.
  * 0 applied; -1 null handle, volume out of range, or a mixer failure.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_set_volume(audio_handle *handle, int32_t volume);
@@ -160,8 +161,7 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_playing_interrupt(audio_handle *handle);
  * Extension of this library, not in the device maker's interface: wait until the handle is idle,
  * its queue empty and no request of it being prepared or played. Blocks only the caller.
  * timeout_ms < 0 waits without limit; otherwise the call returns within timeout_ms, measured on
- * the monotonic clock (setting the wall clock changes nothing), also while a volume call holds
- * the handle. 0 (TAZU_M_AUDIO_OK) idle; 1 (TAZU_M_AUDIO_TIMED_OUT) timed out; -1
+ * the monotonic clock (setting the wall clock changes nothing), also while a volume call waits. 0 (TAZU_M_AUDIO_OK) idle; 1 (TAZU_M_AUDIO_TIMED_OUT) timed out; -1
  * (TAZU_M_AUDIO_ERROR) for a null handle, or when tazu_m_audio_deinit() of the handle has begun
  * (the handle is then about to be freed: do not use it again).
  */

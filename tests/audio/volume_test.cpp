@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 using tazu_test::messages;
@@ -184,6 +187,62 @@ TEST_F(volume, an_interrupt_reaches_a_clip_while_a_volume_call_waits_for_it)
     auto clip = vdev::wait_clip(1);
     ASSERT_TRUE(clip);
     EXPECT_FALSE(clip->drained);
+    EXPECT_EQ(tazu_m_audio_get_volume(handle), 30);
+}
+
+// While a volume call waits for the clip that plays, the handle's play calls and clear go on at
+// once: a NOW request from another thread stops the clip and plays, and its STARTED is heard
+// while it plays, not with its ENDED.
+TEST_F(volume, play_and_clear_never_wait_for_a_volume_call)
+{
+    vdev::set_control("clock=1\n");
+    open();
+    struct events {
+        std::mutex mutex;
+        std::vector<std::pair<tazu_m_audio_event, long long>> heard;
+        static void on_event(void *user, const tazu_m_audio_event *event)
+        {
+            auto *self = static_cast<events *>(user);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->heard.emplace_back(*event, monotonic_ns());
+        }
+        long long at(uint32_t id, uint32_t kind)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto &[e, ns] : heard) {
+                if (e.id == id && e.kind == kind)
+                    return ns;
+            }
+            return 0;
+        }
+    } log;
+    ASSERT_EQ(tazu_m_audio_set_listener(handle, events::on_event, &log), 0);
+    ASSERT_EQ(play_bytes(make_wav(pattern(16000 * 2 * 5))), 0); // 5 s
+    std::this_thread::sleep_for(200ms);
+    std::future<int32_t> setter =
+        std::async(std::launch::async, [&] { return tazu_m_audio_set_volume(handle, 30); });
+    ASSERT_EQ(setter.wait_for(200ms), std::future_status::timeout) << "the clip ended early";
+
+    // The calls return in a small part of the 4.6 s the clip has left.
+    const long long called = monotonic_ns();
+    EXPECT_EQ(play_bytes(make_wav(pattern(800))), 0);
+    EXPECT_EQ(tazu_m_audio_clear_play_cache(handle), 0);
+    const std::vector<uint8_t> alarm = make_wav(pattern(16000 * 2)); // 1 s
+    const audio_play_request request{AUDIO_PLAY_TYPE_WAV_DATA, alarm.data(),
+                                     static_cast<int32_t>(alarm.size()), 0};
+    const tazu_m_audio_play_options now{sizeof(tazu_m_audio_play_options),
+                                        TAZU_M_AUDIO_PRIORITY_NOW, 0};
+    uint32_t id = 0;
+    EXPECT_EQ(tazu_m_audio_play_with(handle, &request, &now, &id), 0);
+    EXPECT_LT(monotonic_ns() - called, 1000LL * 1000000) << "a play call waited for the volume";
+    EXPECT_EQ(setter.get(), 0);
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+    const long long started = log.at(id, TAZU_M_AUDIO_EVENT_STARTED);
+    const long long ended = log.at(id, TAZU_M_AUDIO_EVENT_ENDED);
+    ASSERT_NE(started, 0);
+    ASSERT_NE(ended, 0);
+    // The alarm plays 1 s: its STARTED comes while it plays, however late the machine is.
+    EXPECT_LT(started - called, ended - called - 500LL * 1000000) << "STARTED came with ENDED";
     EXPECT_EQ(tazu_m_audio_get_volume(handle), 30);
 }
 

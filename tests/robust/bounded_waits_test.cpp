@@ -177,8 +177,8 @@ TEST_F(bounded_waits, calls_wait_for_the_clip_that_plays_not_for_the_queue_behin
     EXPECT_EQ(vdev::clips().size(), static_cast<size_t>(queued));
 }
 
-// A volume call that starts while a waiter waits holds the handle's mutex until the clip ends;
-// the waiter's time runs out meanwhile, and it returns then, not with the volume call.
+// A volume call that starts while a waiter waits lasts until the clip ends; the waiter's time
+// runs out meanwhile, and it returns then, not with the volume call.
 TEST_F(bounded_waits, wait_idle_keeps_its_timeout_when_a_volume_call_starts_during_the_wait)
 {
     watchdog dog("wait_idle beside a volume call", 60s);
