@@ -253,7 +253,9 @@ uint32_t samples_from(const ring_clip &c, uint64_t offset, uint32_t frames, uint
 
 /**
  * utterance_samples_at - the device frames from frame from on, laid out for the device: the
- * clips' own samples while they follow each other, for the fade of a cut.
+ * clips' own samples while they follow each other, for the fade of a cut. The newest clip's go
+ * on past what was laid into chunks: a cut may find a chunk's last frames not yet written, and
+ * the clip has them all (a stream, as far as it has read).
  */
 uint32_t utterance_samples_at(const alsa_play_ctx *ctx, uint64_t from, uint8_t *out,
                               uint32_t frames)
@@ -264,13 +266,12 @@ uint32_t utterance_samples_at(const alsa_play_ctx *ctx, uint64_t from, uint8_t *
     for (uint32_t i = 0; i < u->count && got < frames; i++) {
         const ring_clip &c = u->clips[i];
         const uint64_t at = from + got;
-        const uint64_t laid = i + 1 == u->count ? u->cursor / layout.file_bytes : c.frames;
-        if (at < c.first || at >= c.first + laid) {
+        if (at < c.first || at >= c.first + c.frames) {
             if (got > 0)
                 break; // the frames that follow are not this clip's: silence from here
             continue;
         }
-        const uint64_t left = c.first + laid - at;
+        const uint64_t left = c.first + c.frames - at;
         auto n = static_cast<uint32_t>(left < frames - got ? left : frames - got);
         const uint8_t *src = nullptr;
         n = samples_from(c, (at - c.first) * layout.file_bytes, n, layout.file_bytes, &src);

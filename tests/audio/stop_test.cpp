@@ -167,6 +167,11 @@ const device_case devices[] = {
     {"per-period pointer", "clock=1\nbatch=1\n", 10 + 256.0 * 1000 / rate},
     // Takes nothing back: what it holds plays first.
     {"refuses rewinds", "clock=1\nrewind=0\n", buffer_ms + 10},
+    // And takes each write in part, so a cut finds a chunk's last frames not yet written: the
+    // fade is made of the clip's own samples from there, not of what the chunk still held.
+    {"refuses rewinds, short writes",
+     "clock=1\nrewind=0\nwrite_fault=short\nwrite_fault_count=0\nshort_frames=1000\n",
+     buffer_ms + 10},
 };
 
 /** When the interrupt comes, in milliseconds after the clip was queued. */
