@@ -60,14 +60,22 @@ struct alsa_play_ctx {
     uint32_t (*samples_at)(const alsa_play_ctx *ctx, uint64_t from, uint8_t *out, uint32_t frames);
     void *owner;
     pcm_ptr pcm;
+    // Why setting the device up failed, noted by the step that failed: how the clip ends.
+    clip_outcome setup_outcome;
+    int32_t setup_error;
 };
+
+/** setup_failed - note why setting the device up for the clip failed; how it ends. */
+inline void setup_failed(alsa_play_ctx *ctx, clip_outcome outcome, int32_t error)
+{
+    ctx->setup_outcome = outcome;
+    ctx->setup_error = error;
+}
 
 /**
  * clip_stop_requested - whether the clip being written is to stop: an interrupt (of any handle's
  * clip) is pending, or the watcher asked this clip to stop.
  */
 bool clip_stop_requested();
-/** clip_ended - note how setting up the clip for the device ended, for the play operation. */
-void clip_ended(clip_outcome outcome, int error);
 
 #endif

@@ -83,7 +83,7 @@ bool rate_close_enough(uint32_t settled, uint32_t wanted)
  * to a stereo device, samples of another format, or a rate that plays at the wrong speed.
  * 0, or -1 after a report.
  */
-int check_settled(const alsa_play_ctx *ctx, snd_pcm_hw_params_t *params)
+int check_settled(alsa_play_ctx *ctx, snd_pcm_hw_params_t *params)
 {
     static const char step[] = "alsa_parse_chunk";
     unsigned int channels = 0;
@@ -95,13 +95,13 @@ int check_settled(const alsa_play_ctx *ctx, snd_pcm_hw_params_t *params)
     if (channels != 1 || format != ctx->pcm_format) {
         AUDIO_LOG(step, "pcm settled on %u channels of %s, the clip needs 1 channel of %s\n",
                   channels, snd_pcm_format_name(format), snd_pcm_format_name(ctx->pcm_format));
-        clip_ended(clip_device_failed, -EINVAL);
+        setup_failed(ctx, clip_device_failed, -EINVAL);
         return -1;
     }
     const uint32_t wanted = ctx->clip.format.sample_rate;
     if (!rate_close_enough(rate, wanted)) {
         AUDIO_LOG(step, "pcm settled on %u Hz, the clip needs %u Hz\n", rate, unsigned{wanted});
-        clip_ended(clip_device_failed, -EINVAL);
+        setup_failed(ctx, clip_device_failed, -EINVAL);
         return -1;
     }
     return 0;
@@ -147,7 +147,7 @@ pcm_ptr open_configured_pcm(alsa_play_ctx *ctx, uint32_t period_frames, uint32_t
     if (err < 0) {
         // No blank after the colon, as the device maker's library has it; callers match it.
         AUDIO_LOG(step, "open pcm err:%s\n", snd_strerror(err));
-        clip_ended(clip_device_failed, err);
+        setup_failed(ctx, clip_device_failed, err);
         return nullptr;
     }
     pcm_ptr pcm(raw);
@@ -156,7 +156,7 @@ pcm_ptr open_configured_pcm(alsa_play_ctx *ctx, uint32_t period_frames, uint32_t
     err = snd_pcm_hw_params_malloc(&raw_params);
     if (err < 0) {
         AUDIO_LOG(step, "snd_pcm_hw_params_malloc failed\n");
-        clip_ended(clip_device_failed, err);
+        setup_failed(ctx, clip_device_failed, err);
         return nullptr;
     }
     hw_params_ptr params(raw_params);
@@ -176,7 +176,7 @@ pcm_ptr open_configured_pcm(alsa_play_ctx *ctx, uint32_t period_frames, uint32_t
     err = snd_pcm_hw_params(pcm.get(), params.get());
     if (err < 0) {
         AUDIO_LOG(step, "snd_pcm_hw_params error\n");
-        clip_ended(clip_device_failed, err);
+        setup_failed(ctx, clip_device_failed, err);
         return nullptr;
     }
     if (check_settled(ctx, params.get()) != 0)
@@ -195,14 +195,14 @@ int alsa_parse_chunk(alsa_play_ctx *ctx, const uint8_t *data, int32_t len, uint3
                      uint32_t buffer_frames) TAZU_REQUIRES(tazu::device_lock)
 {
     if (wav_parse_chunks(&ctx->clip, data, len) != 0) {
-        clip_ended(clip_refused, 0);
+        setup_failed(ctx, clip_refused, 0);
         return -1;
     }
     ctx->candidates = alsa_pcm_formats(ctx->clip);
     // Sizes are checked before the device is opened, for the largest chunk any candidate needs.
     if (!plan_chunks(&ctx->layout, ctx->clip, widest_candidate(ctx->candidates), buffer_frames)) {
         AUDIO_LOG("alsa_parse_chunk", "buffer_size %u cannot be played\n", buffer_frames);
-        clip_ended(clip_device_failed, -EINVAL);
+        setup_failed(ctx, clip_device_failed, -EINVAL);
         return -1;
     }
     ctx->pcm = open_configured_pcm(ctx, period_frames, buffer_frames);

@@ -36,9 +36,6 @@ constexpr int closed_wait_ms = 2;
 
 // Who hears how the calling thread's clips end: the worker that plays them.
 thread_local clip_observer *play_observer = nullptr;
-// How setting up the clip in hand for the device ended: noted by the set-up's steps.
-thread_local clip_outcome setup_outcome = clip_played;
-thread_local int32_t setup_error = 0;
 
 struct buffer_freer {
     void operator()(uint8_t *buffer) const { free(buffer); }
@@ -73,7 +70,6 @@ struct utterance {
     bool other_format;
     clip_piece deferred;
     bool deferred_urgent; // the deferred clip is a NOW request's: it plays after a stop too
-    bool first_told;      // the clip play was called with has been told as ended
     bool written;         // a chunk went to this run's device
     bool awaiting;        // the newest clip is all handed and the device plays on with silence
     bool starved;   // the newest clip's samples are not read yet: the device plays on with silence
@@ -88,12 +84,11 @@ void tell_started(void *token)
 }
 
 /** tell_ended - the watcher hears how a clip ended; the clip play was called with is noted. */
-void tell_ended(utterance *u, void *token, clip_outcome outcome, int32_t error)
+void tell_ended(void *token, clip_outcome outcome, int32_t error)
 {
     if (play_observer == nullptr)
         return;
     if (token == nullptr) {
-        u->first_told = true;
         play_observer->outcome = outcome;
         play_observer->error = error;
     }
@@ -126,12 +121,12 @@ void stash_answer(utterance *u, piece_state state, const clip_piece &piece)
  * parse_handed - walk the WAV bytes of a clip the watcher handed over; false after the walk's
  * reports when they are refused, the clip then told as refused.
  */
-bool parse_handed(utterance *u, const clip_piece &piece, wav_clip *clip)
+bool parse_handed(const clip_piece &piece, wav_clip *clip)
 {
     if (wav_parse_chunks(clip, piece.data, piece.len) == 0)
         return true;
     AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-    tell_ended(u, piece.token, clip_refused, 0);
+    tell_ended(piece.token, clip_refused, 0);
     return false;
 }
 
@@ -174,15 +169,15 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
         // A clip heard to its end was started, whether or not a look saw it begin.
         if (outcome == clip_played && !u->clips[i].started)
             tell_started(u->clips[i].token);
-        tell_ended(u, u->clips[i].token, outcome, error);
+        tell_ended(u->clips[i].token, outcome, error);
     }
     u->count = 0;
     if (u->stashed && u->stash_state == piece_state::ready)
-        tell_ended(u, u->stash.token, outcome == clip_played ? clip_interrupted : outcome, error);
+        tell_ended(u->stash.token, outcome == clip_played ? clip_interrupted : outcome, error);
     u->stashed = false;
     if (u->other_format && outcome != clip_played && !u->deferred_urgent) {
         u->other_format = false;
-        tell_ended(u, u->deferred.token, outcome, error);
+        tell_ended(u->deferred.token, outcome, error);
     }
 }
 
@@ -225,7 +220,7 @@ void utterance_progress(alsa_play_ctx *ctx)
     while (ended < u->count && u->clips[ended].started &&
            u->clips[ended].first + u->clips[ended].frames <= heard &&
            (ended + 1 < u->count || (u->awaiting && u->cursor >= u->clips[ended].bytes))) {
-        tell_ended(u, u->clips[ended].token, clip_played, 0);
+        tell_ended(u->clips[ended].token, clip_played, 0);
         ended++;
     }
     if (ended == 0)
@@ -367,7 +362,7 @@ fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
         }
         if (state == piece_state::ready) {
             wav_clip clip{};
-            if (!parse_handed(u, piece, &clip))
+            if (!parse_handed(piece, &clip))
                 continue;
             if (same_format(clip, ctx->clip)) {
                 ring_push(u, piece.token, clip, ctx->handed + filled);
@@ -574,7 +569,7 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
             ring_end_all(u, clip_played, 0);
             if (!broken.started)
                 tell_started(broken.token);
-            tell_ended(u, broken.token, clip_load_failed, u->broken);
+            tell_ended(broken.token, clip_load_failed, u->broken);
         }
         u->broken = 0;
         break;
@@ -612,10 +607,10 @@ bool take_over(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device_lock)
     // of the stopped utterance: it ends with it, before the urgent clip takes its place.
     if (u->other_format && !u->deferred_urgent) {
         u->other_format = false;
-        tell_ended(u, u->deferred.token, clip_interrupted, 0);
+        tell_ended(u->deferred.token, clip_interrupted, 0);
     }
     wav_clip clip{};
-    if (!parse_handed(u, piece, &clip))
+    if (!parse_handed(piece, &clip))
         return false;
     if (!same_format(clip, ctx->clip) || !fade_and_go_on(ctx, chunk)) {
         u->other_format = true;
@@ -641,7 +636,7 @@ int play_run(utterance *u, void *token, write_end *end) TAZU_REQUIRES(tazu::devi
     if (!chunk) {
         // A capital F, as the device maker's library has it; callers match this text.
         AUDIO_LOG(sample_step, "Failed to allocate playback buffer\n");
-        tell_ended(u, token, clip_device_failed, -ENOMEM);
+        tell_ended(token, clip_device_failed, -ENOMEM);
         AUDIO_LOG(play_step, "parse_sample_by_data failed\n");
         *end = write_end::failed;
         return -1;
@@ -668,11 +663,10 @@ int set_up_device(utterance *u, const clip_piece &piece) TAZU_REQUIRES(tazu::dev
     u->ctx = alsa_play_ctx{};
     const uint32_t period_frames = tazu::output_settings().period_size;
     const uint32_t buffer_frames = tazu::output_settings().buffer_size;
-    setup_outcome = clip_device_failed;
-    setup_error = 0;
+    setup_failed(&u->ctx, clip_device_failed, 0);
     if (alsa_parse_chunk(&u->ctx, piece.data, piece.len, period_frames, buffer_frames) != 0) {
         AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-        tell_ended(u, piece.token, setup_outcome, setup_error);
+        tell_ended(piece.token, u->ctx.setup_outcome, u->ctx.setup_error);
         return -1;
     }
     return 0;
@@ -749,13 +743,6 @@ bool clip_stop_requested()
            play_observer->stop->load() != 0;
 }
 
-/** clip_ended - note how setting up the clip for the device ended, for the play operation. */
-void clip_ended(clip_outcome outcome, int error)
-{
-    setup_outcome = outcome;
-    setup_error = error;
-}
-
 /**
  * audio_play_observe - the calling thread's clips from now on report how they start and end to
  * observer (null: to nobody). The worker sets it once, on its own thread.
@@ -801,6 +788,6 @@ int32_t audio_play(const uint8_t *data, int32_t len)
     const int result = play_utterance(&u, clip_piece{data, len, nullptr});
     // A clip the watcher handed over and that no run took is told too, so none is lost.
     if (u.stashed && u.stash_state == piece_state::ready)
-        tell_ended(&u, u.stash.token, clip_interrupted, 0);
+        tell_ended(u.stash.token, clip_interrupted, 0);
     return result;
 }
