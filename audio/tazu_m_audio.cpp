@@ -3,6 +3,7 @@
 #include "events.h"
 #include "handle.h"
 #include "queue.h"
+#include "preparer.h"
 #include "worker.h"
 
 #include "log.h"

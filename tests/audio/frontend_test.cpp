@@ -7,7 +7,9 @@
 #include "stderr_capture.h"
 #include "test_config.h"
 #include "tazu_m_audio.h"
-#include "worker.h"
+#include "file_load.h"
+#include "piece.h"
+#include "text_convert.h"
 
 #include <gtest/gtest.h>
 

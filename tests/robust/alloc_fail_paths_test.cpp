@@ -12,7 +12,9 @@
 #include "tazu_m_audio.h"
 #include "virtual_device.h"
 #include "wav_builder.h"
-#include "worker.h"
+#include "file_load.h"
+#include "piece.h"
+#include "text_convert.h"
 
 #include <gtest/gtest.h>
 

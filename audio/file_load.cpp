@@ -1,0 +1,245 @@
+// A file request's WAV bytes: the file read whole, or, when it is large, its header read and
+// its samples handed to a stream that reads them while they play.
+#include "file_load.h"
+
+#include "log.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+/**
+ * open_regular_fd - open path for reading, with *size set, or -1 after a report. Anything but a
+ * regular file is refused before it is read: the open itself never waits (a FIFO without a
+ * writer would block a plain open for ever), and a pipe, a device or a directory has no size to
+ * read up to.
+ */
+int open_regular_fd(const char *path, uint64_t *size)
+{
+    static const char step[] = "get_content_base_on_file_path";
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        AUDIO_LOG(step, "failed to open file: %s\n", path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
+        close(fd);
+        return -1;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+/** file_size - the size of an open regular file, or -1 when it cannot be known or counted. */
+long long file_size(FILE *file, const char *path)
+{
+    static const char step[] = "get_content_base_on_file_path";
+    if (fseeko(file, 0, SEEK_END) != 0) {
+        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
+        return -1;
+    }
+    const off_t end = ftello(file);
+    rewind(file);
+    if (end < 0) {
+        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
+        return -1;
+    }
+    // WAV bytes are counted in a signed 32-bit number, and the buffer holds one byte more.
+    if (end >= INT32_MAX) {
+        AUDIO_LOG(step, "file too large: %s\n", path);
+        return -1;
+    }
+    return end;
+}
+
+/**
+ * read_whole - read the open regular file fd, which this closes, into a new buffer of its size
+ * plus one byte. 0 with *content and *size set, or -1 after a report with nothing left open or
+ * allocated.
+ */
+int read_whole(int fd, const char *path, uint8_t **content, int32_t *size)
+{
+    static const char step[] = "get_content_base_on_file_path";
+    FILE *file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        AUDIO_LOG(step, "failed to open file: %s\n", path);
+        close(fd);
+        return -1;
+    }
+    const long long length = file_size(file, path);
+    if (length < 0) {
+        fclose(file);
+        return -1;
+    }
+    const auto count = static_cast<int32_t>(length);
+    auto *buffer = static_cast<uint8_t *>(malloc(static_cast<size_t>(count) + 1));
+    if (buffer == nullptr) {
+        AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", count);
+        fclose(file);
+        return -1;
+    }
+    const size_t got = fread(buffer, 1, static_cast<size_t>(count), file);
+    fclose(file);
+    if (got != static_cast<size_t>(count)) {
+        AUDIO_LOG(step, "failed to read entire file\n");
+        free(buffer);
+        return -1;
+    }
+    *content = buffer;
+    *size = count;
+    return 0;
+}
+
+// Files larger than this are played as they are read; smaller ones are read whole.
+constexpr uint64_t stream_above = 1 << 20;
+// The most bytes a streamed file's chunks before its samples may take; a file whose samples
+// begin later is read whole.
+constexpr uint64_t max_header_bytes = 1 << 20;
+// Sample bytes read with the header, so that its walk sees what it would see in the whole file.
+constexpr uint64_t header_spare = 64;
+
+/**
+ * read_at - n bytes at offset into out; false when they cannot all be read, with *error set
+ * (an errno, or 0 when the file ends first).
+ */
+bool read_at(int fd, uint8_t *out, size_t n, uint64_t offset, int *error)
+{
+    size_t got = 0;
+    const int read = file_read_at(fd, out, n, offset, &got);
+    *error = read == -ENODATA ? 0 : -read;
+    return read == 0;
+}
+
+uint32_t le32_at(const uint8_t *p)
+{
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+/**
+ * find_samples - walk the file's chunk headers as the clip's walk does, up to the "data" chunk:
+ * the offset of its first sample byte, or 0 when the walk ends first or the samples begin too
+ * late (the file is then read whole, and the walk reports what it finds). false when a read
+ * failed, with *error set.
+ */
+bool find_samples(int fd, uint64_t size, uint64_t *body, int *error)
+{
+    *body = 0;
+    uint64_t pos = 12;
+    uint8_t header[8];
+    while (pos <= max_header_bytes && size >= pos + 8) {
+        if (!read_at(fd, header, sizeof(header), pos, error))
+            return *error == 0;
+        const uint32_t chunk = le32_at(header + 4);
+        if (memcmp(header, "data", 4) == 0) {
+            *body = pos + 8;
+            return true;
+        }
+        if (chunk >= size - pos - 8)
+            return true;
+        pos += 8 + uint64_t{chunk};
+        uint8_t pad = 1;
+        // The walk steps over an odd body's pad byte when it is there, as a zero.
+        if ((chunk & 1u) != 0 && !read_at(fd, &pad, 1, pos, error))
+            return *error == 0;
+        if ((chunk & 1u) != 0 && pad == 0)
+            pos++;
+    }
+    return true;
+}
+
+/**
+ * open_stream - the open regular file fd of size bytes (larger than stream_above) as its header
+ * in a new buffer and its samples as a stream read while they play; the stream then owns fd.
+ * 1 when streamed; 0 when the file is to be read whole, its samples beginning too late (fd stays
+ * the caller's); -1 after a report, fd closed, errno set.
+ */
+int open_stream(int fd, const char *path, uint64_t size, tazu::owned_bytes *head, int32_t *head_len,
+                file_stream_ptr *stream, void (*wake)(void))
+{
+    static const char step[] = "get_content_base_on_file_path";
+    uint64_t body = 0;
+    int error = 0;
+    if (!find_samples(fd, size, &body, &error)) {
+        AUDIO_LOG(step, "failed to read entire file\n");
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    if (body == 0)
+        return 0;
+    const uint64_t n = size - body < header_spare ? size : body + header_spare;
+    head->reset(static_cast<uint8_t *>(malloc(n + 1)));
+    if (!*head) {
+        AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", static_cast<int>(n));
+        close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!read_at(fd, head->get(), n, 0, &error)) {
+        AUDIO_LOG(step, "failed to read entire file\n");
+        head->reset();
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    // A data chunk that declares more than the file holds plays what is there.
+    const uint64_t declared = le32_at(head->get() + body - 4);
+    const uint64_t length = declared < size - body ? declared : size - body;
+    int made = 0;
+    stream->reset(file_stream_open(fd, body, length, wake, &made));
+    if (!*stream) {
+        if (made == ENOMEM)
+            AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", static_cast<int>(n));
+        else
+            AUDIO_LOG(step, "failed to start the reader of file: %s: %s\n", path, strerror(made));
+        head->reset();
+        errno = made;
+        return -1;
+    }
+    *head_len = static_cast<int32_t>(n);
+    return 1;
+}
+
+} // namespace
+
+/**
+ * load_file - a file request's WAV bytes: a file larger than stream_above as its header into
+ * *own and its samples as *stream, when a stream is wanted; any other whole into a new buffer
+ * (*made). 0, or -1 after a report with errno set.
+ */
+int load_file(const char *path, uint8_t **made, tazu::owned_bytes *own, int32_t *wav_len,
+              file_stream_ptr *stream, void (*wake)(void))
+{
+    uint64_t size = 0;
+    const int fd = open_regular_fd(path, &size);
+    if (fd < 0)
+        return -1;
+    if (stream != nullptr && size > stream_above) {
+        const int streamed = open_stream(fd, path, size, own, wav_len, stream, wake);
+        if (streamed != 0)
+            return streamed > 0 ? 0 : -1;
+    }
+    errno = 0;
+    return read_whole(fd, path, made, wav_len);
+}
+
+/**
+ * get_content_base_on_file_path - read a whole file into a new buffer of its size plus one byte.
+ * 0 with *content and *size set, or -1 after a report with nothing left open or allocated.
+ */
+int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *size)
+{
+    uint64_t ignored = 0;
+    const int fd = open_regular_fd(path, &ignored);
+    return fd < 0 ? -1 : read_whole(fd, path, content, size);
+}

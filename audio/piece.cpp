@@ -1,0 +1,123 @@
+// A request in the worker's hands with its WAV bytes: how a request becomes the bytes of a
+// clip, and how it ends.
+#include "piece.h"
+
+#include "file_load.h"
+#include "text_convert.h"
+
+#include "log.h"
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+/**
+ * prepare_wav - the clip's WAV bytes for request: a file's or a text's in a new buffer (into
+ * *own), or the queued copy itself. How the request ended when they cannot be had, after a
+ * report; otherwise outcome NONE.
+ */
+request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
+                        const uint8_t **wav, int32_t *wav_len, file_stream_ptr *stream,
+                        void (*wake)(void))
+{
+    static const char step[] = "play_single_sound";
+    const char *text = reinterpret_cast<const char *>(request.data.get());
+    uint8_t *made = nullptr;
+    switch (request.type) {
+    case AUDIO_PLAY_TYPE_FILE: {
+        errno = 0;
+        const int loaded = load_file(text, &made, own, wav_len, stream, wake);
+        const int load_errno = errno;
+        if (loaded != 0) {
+            AUDIO_LOG(step, "get_content_base_on_file_path failed\n");
+            return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -load_errno};
+        }
+        if (made == nullptr) {
+            // Streamed: the clip's bytes are its header, already own's.
+            *wav = own->get();
+            return {TAZU_M_AUDIO_OUTCOME_NONE, 0};
+        }
+        break;
+    }
+    case AUDIO_PLAY_TYPE_TEXT:
+        if (txt_data_to_wav_data(text, request.param, &made, wav_len) < 0) {
+            AUDIO_LOG(step, "txt_data to wav_data failed\n");
+            return {TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED, 0};
+        }
+        break;
+    case AUDIO_PLAY_TYPE_WAV_DATA:
+        // The queued copy itself is the clip; the node counted its terminator.
+        *wav = request.data.get();
+        *wav_len = request.len - 1;
+        return {TAZU_M_AUDIO_OUTCOME_NONE, 0};
+    default:
+        // Unknown types reach the backend without bytes, which refuses them.
+        *wav = nullptr;
+        *wav_len = 0;
+        return {TAZU_M_AUDIO_OUTCOME_NONE, 0};
+    }
+    own->reset(made);
+    *wav = made;
+    return {TAZU_M_AUDIO_OUTCOME_NONE, 0};
+}
+
+/**
+ * play_single_sound - prepare one request's WAV bytes and play them. The request's buffer, and
+ * any made from it, are freed when this returns, on every path. Returns how the request ended,
+ * from observer (the worker's, installed in the backend) for a clip.
+ */
+request_end play_single_sound(audio_base_option *backend, playback_request *request,
+                              clip_observer *observer)
+{
+    static const char step[] = "play_single_sound";
+    const playback_request taken = std::move(*request);
+    tazu::owned_bytes made;
+    const uint8_t *wav = nullptr;
+    int32_t wav_len = 0;
+    const request_end unprepared = prepare_wav(taken, &made, &wav, &wav_len);
+    if (unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE)
+        return unprepared;
+
+    // A play that never says how it ended cannot have played.
+    if (observer != nullptr) {
+        observer->outcome = clip_refused;
+        observer->error = 0;
+    }
+    if (backend->play(wav, wav_len) < 0)
+        AUDIO_LOG(step, "audio play wav failed\n");
+
+    if (observer == nullptr || taken.type > AUDIO_PLAY_TYPE_WAV_DATA)
+        return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
+    return events_outcome_of_clip(observer);
+}
+
+/**
+ * piece_for - a piece for request, whose data it takes over; null without memory, the request
+ * then reported and ended DROPPED.
+ */
+prepared_piece *piece_for(audio_handle *handle, playback_request *request)
+{
+    auto *piece = new (std::nothrow) prepared_piece{};
+    if (piece == nullptr) {
+        playback_queue_report_no_memory();
+        events_push(handle, request->id, request->type, TAZU_M_AUDIO_EVENT_ENDED,
+                    request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, -ENOMEM});
+        return nullptr;
+    }
+    piece->request = std::move(*request);
+    return piece;
+}
+
+/** prepare_piece - read or convert the piece's request into its WAV bytes, or note why not. */
+void prepare_piece(prepared_piece *piece, const audio_handle *handle)
+{
+    piece->unprepared = prepare_wav(piece->request, &piece->made, &piece->wav, &piece->wav_len,
+                                    &piece->stream, handle->backend->wake);
+}
+
+/** end_piece - the piece's ENDED event, and the piece is freed. */
+void end_piece(audio_handle *handle, prepared_piece *piece, request_end end)
+{
+    events_push(handle, piece->request.id, piece->request.type, TAZU_M_AUDIO_EVENT_ENDED, end);
+    delete piece;
+}

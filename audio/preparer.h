@@ -1,0 +1,24 @@
+// The preparer of joined requests, one thread per handle, and the hand-over of what it made.
+#ifndef TAZU_M_AUDIO_PREPARER_H
+#define TAZU_M_AUDIO_PREPARER_H
+
+#include "events.h"
+#include "handle.h"
+
+#include "mutex_guard.h"
+
+#include <cstdint>
+
+struct prepared_piece;
+
+bool lookahead_start(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
+void lookahead_stop(audio_handle *handle);
+void lookahead_drop(audio_handle *handle, uint32_t outcome) TAZU_REQUIRES(handle->mutex);
+bool lookahead_join(audio_handle *handle, uint32_t before, uint32_t id)
+    TAZU_REQUIRES(handle->mutex);
+prepared_piece *take_ready(lookahead &ahead) TAZU_REQUIRES(ahead.lock);
+void drop_chain(audio_handle *handle, uint32_t after, request_end end) TAZU_REQUIRES(handle->mutex);
+void drop_stopped_rest(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
+prepared_piece *settle_lookahead(audio_handle *handle, bool stopped);
+
+#endif
