@@ -3,6 +3,7 @@
 // has the device played out, closed and set up again for it. How each clip starts and ends is
 // told to the watcher on the playing thread as it happens.
 #include "audio_base_option.h"
+#include "clip_ring.h"
 #include "output_state.h"
 #include "pcm_clip.h"
 #include "pcm_device.h"
@@ -22,9 +23,6 @@ namespace
 
 constexpr const char *play_step = "audio_play";
 constexpr const char *sample_step = "alsa_play_sample";
-// The most clips whose frames the device may hold at once; a joined clip waits for room here
-// as it would for room in the device.
-constexpr uint32_t max_ring_clips = 32;
 // While a joined clip is still being prepared the device is kept this far ahead, with silence
 // one period at a time: enough to ride out a wake-up late on a loaded machine, and little
 // enough that the clip, once ready, is heard soon after.
@@ -42,17 +40,6 @@ struct buffer_freer {
 };
 using buffer_ptr = std::unique_ptr<uint8_t[], buffer_freer>;
 
-/** A clip whose frames the device holds or is being handed, not yet heard to its end. */
-struct ring_clip {
-    void *token;
-    const uint8_t *samples;    // its first sample byte, in the watcher's bytes
-    const clip_stream *stream; // or where its samples are read from while it plays
-    uint64_t bytes;            // its sample bytes; a last partial sample is laid out as silence
-    uint64_t first;            // the device frame its first sample falls on
-    uint64_t frames;           // its whole frames
-    bool started;
-};
-
 /**
  * One utterance on the device that plays it: the clips in the ring, oldest first (the newest
  * is the one being laid into chunks, cursor bytes of it so far), and what the watcher handed
@@ -61,9 +48,7 @@ struct ring_clip {
  */
 struct utterance {
     alsa_play_ctx ctx;
-    ring_clip clips[max_ring_clips];
-    uint32_t count;
-    uint64_t cursor;
+    clip_ring ring;
     bool stashed;
     piece_state stash_state;
     clip_piece stash;
@@ -94,6 +79,12 @@ void tell_ended(void *token, clip_outcome outcome, int32_t error)
     }
     if (play_observer->ended != nullptr)
         play_observer->ended(play_observer->context, token, outcome, error);
+}
+
+/** tell_played - the watcher hears that a clip was heard to its end. */
+void tell_played(void *token)
+{
+    tell_ended(token, clip_played, 0);
 }
 
 /** ask_next - what the watcher has to follow the newest clip; a stashed answer comes first. */
@@ -157,21 +148,20 @@ void ring_push(utterance *u, void *token, const wav_clip &clip, uint64_t first)
                                     : nullptr;
     const uint64_t bytes = stream != nullptr ? stream->size : clip.chunk.size;
     const uint32_t file_bytes = u->ctx.layout.file_bytes;
-    u->clips[u->count++] = ring_clip{
-        token, clip.samples, stream, bytes, first, file_bytes == 0 ? 0 : bytes / file_bytes, false};
-    u->cursor = 0;
+    ring_add(&u->ring, ring_clip{token, clip.samples, stream, bytes, first,
+                                 file_bytes == 0 ? 0 : bytes / file_bytes, false});
 }
 
 /** ring_end_all - every clip in the ring, and any handed over but not played, ends as told. */
 void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
 {
-    for (uint32_t i = 0; i < u->count; i++) {
+    for (uint32_t i = 0; i < u->ring.count; i++) {
         // A clip heard to its end was started, whether or not a look saw it begin.
-        if (outcome == clip_played && !u->clips[i].started)
-            tell_started(u->clips[i].token);
-        tell_ended(u->clips[i].token, outcome, error);
+        if (outcome == clip_played && !u->ring.clips[i].started)
+            tell_started(u->ring.clips[i].token);
+        tell_ended(u->ring.clips[i].token, outcome, error);
     }
-    u->count = 0;
+    u->ring.count = 0;
     if (u->stashed && u->stash_state == piece_state::ready)
         tell_ended(u->stash.token, outcome == clip_played ? clip_interrupted : outcome, error);
     u->stashed = false;
@@ -183,19 +173,11 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
 
 /**
  * note_started - once a chunk has gone to the device (or some of it, when a stop came first):
- * the clips it began have started. A clip without a frame starts once all before it was
- * handed over: no chunk ever holds its first frame, and it must not keep the ring's place.
+ * the clips it began have started.
  */
 void note_started(utterance *u)
 {
-    for (uint32_t i = 0; i < u->count; i++) {
-        ring_clip &c = u->clips[i];
-        const bool begun = c.frames == 0 ? u->ctx.handed >= c.first : u->ctx.handed > c.first;
-        if (!c.started && begun) {
-            c.started = true;
-            tell_started(c.token);
-        }
-    }
+    ring_begin(&u->ring, u->ctx.handed, tell_started);
 }
 
 /**
@@ -210,24 +192,15 @@ void utterance_progress(alsa_play_ctx *ctx)
     // hand-over of those before an empty one.
     note_started(u);
     // A lone clip ends with its run: the common case asks the device nothing here.
-    if (u->count < 2 && !u->awaiting)
+    if (u->ring.count < 2 && !u->awaiting)
         return;
     const int64_t delay = writer_delay(ctx);
     if (delay < 0 || static_cast<uint64_t>(delay) > ctx->handed)
         return;
     const uint64_t heard = ctx->handed - static_cast<uint64_t>(delay);
-    uint32_t ended = 0;
-    while (ended < u->count && u->clips[ended].started &&
-           u->clips[ended].first + u->clips[ended].frames <= heard &&
-           (ended + 1 < u->count || (u->awaiting && u->cursor >= u->clips[ended].bytes))) {
-        tell_ended(u->clips[ended].token, clip_played, 0);
-        ended++;
-    }
-    if (ended == 0)
-        return;
-    for (uint32_t i = ended; i < u->count; i++)
-        u->clips[i - ended] = u->clips[i];
-    u->count -= ended;
+    const bool newest_done = u->awaiting && u->ring.count > 0 &&
+                             u->ring.cursor >= u->ring.clips[u->ring.count - 1].bytes;
+    ring_heard(&u->ring, heard, newest_done, tell_played);
 }
 
 /**
@@ -258,8 +231,8 @@ uint32_t utterance_samples_at(const alsa_play_ctx *ctx, uint64_t from, uint8_t *
     const auto *u = static_cast<const utterance *>(ctx->owner);
     const chunk_layout &layout = ctx->layout;
     uint32_t got = 0;
-    for (uint32_t i = 0; i < u->count && got < frames; i++) {
-        const ring_clip &c = u->clips[i];
+    for (uint32_t i = 0; i < u->ring.count && got < frames; i++) {
+        const ring_clip &c = u->ring.clips[i];
         const uint64_t at = from + got;
         if (at < c.first || at >= c.first + c.frames) {
             if (got > 0)
@@ -293,9 +266,9 @@ constexpr uint64_t stream_keep_bytes = 65536;
 uint32_t lay_samples(utterance *u, uint8_t *out, uint32_t n)
 {
     const chunk_layout &layout = u->ctx.layout;
-    const ring_clip &newest = u->clips[u->count - 1];
+    const ring_clip &newest = u->ring.clips[u->ring.count - 1];
     const uint8_t *src = nullptr;
-    const uint32_t got = samples_from(newest, u->cursor, n, layout.file_bytes, &src);
+    const uint32_t got = samples_from(newest, u->ring.cursor, n, layout.file_bytes, &src);
     if (got == 0) {
         const int32_t error = newest.stream->failed(newest.stream->self);
         u->broken = error;
@@ -304,9 +277,9 @@ uint32_t lay_samples(utterance *u, uint8_t *out, uint32_t n)
     }
     u->starved = false;
     copy_samples(layout, out, src, got);
-    u->cursor += uint64_t{got} * layout.file_bytes;
-    if (newest.stream != nullptr && u->cursor > stream_keep_bytes)
-        newest.stream->release(newest.stream->self, u->cursor - stream_keep_bytes);
+    u->ring.cursor += uint64_t{got} * layout.file_bytes;
+    if (newest.stream != nullptr && u->ring.cursor > stream_keep_bytes)
+        newest.stream->release(newest.stream->self, u->ring.cursor - stream_keep_bytes);
     return got;
 }
 
@@ -327,14 +300,14 @@ fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
     bool begun = !u->written;
     for (;;) {
         // Every clip may have been heard to its end while a joined one was awaited.
-        if (u->count > 0 && u->cursor < u->clips[u->count - 1].bytes) {
-            const ring_clip &newest = u->clips[u->count - 1];
-            const uint64_t left = (newest.bytes - u->cursor) / layout.file_bytes;
+        if (u->ring.count > 0 && u->ring.cursor < u->ring.clips[u->ring.count - 1].bytes) {
+            const ring_clip &newest = u->ring.clips[u->ring.count - 1];
+            const uint64_t left = (newest.bytes - u->ring.cursor) / layout.file_bytes;
             const uint32_t room = layout.frames - filled;
             const auto n = static_cast<uint32_t>(left < room ? left : room);
             begun = true;
             if (n == 0) {
-                u->cursor = newest.bytes; // a last partial sample: covered by silence
+                u->ring.cursor = newest.bytes; // a last partial sample: covered by silence
                 continue;
             }
             const uint32_t laid = lay_samples(u, chunk + size_t{filled} * layout.device_bytes, n);
@@ -349,7 +322,7 @@ fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
             }
             continue;
         }
-        if (u->count == max_ring_clips) {
+        if (u->ring.count == tazu::max_ring_clips) {
             *frames = filled;
             return fill_end::pending;
         }
@@ -402,7 +375,7 @@ write_end keep_going(utterance *u, uint8_t *scratch, int *error) TAZU_REQUIRES(t
         // Silence plays, no clip: whoever waits for the device lock (a volume call) goes now.
         tazu::device_lock_lend();
         utterance_progress(ctx);
-        if (u->count < max_ring_clips) {
+        if (u->ring.count < tazu::max_ring_clips) {
             clip_piece piece{};
             const piece_state state = ask_next(u, &piece);
             if (state != piece_state::pending) {
@@ -438,14 +411,14 @@ write_end keep_going(utterance *u, uint8_t *scratch, int *error) TAZU_REQUIRES(t
 write_end await_reader(utterance *u) TAZU_REQUIRES(tazu::device_lock)
 {
     alsa_play_ctx *ctx = &u->ctx;
-    const ring_clip &newest = u->clips[u->count - 1];
+    const ring_clip &newest = u->ring.clips[u->ring.count - 1];
     const clip_stream *stream = newest.stream;
     const timespec deadline = tazu::monotonic_deadline(reader_stall_ms);
     for (;;) {
         if (clip_stop_requested())
             return write_end::interrupted;
         const uint8_t *at = nullptr;
-        if (stream->peek(stream->self, u->cursor, 1, &at) > 0 ||
+        if (stream->peek(stream->self, u->ring.cursor, 1, &at) > 0 ||
             stream->failed(stream->self) != 0) {
             u->starved = false;
             return write_end::written;
@@ -475,7 +448,7 @@ write_end linger(utterance *u, bool *more) TAZU_REQUIRES(tazu::device_lock)
         if (clip_stop_requested())
             return write_end::interrupted;
         utterance_progress(ctx);
-        if (u->count < max_ring_clips) {
+        if (u->ring.count < tazu::max_ring_clips) {
             clip_piece piece{};
             const piece_state state = ask_next(u, &piece);
             if (state != piece_state::none) {
@@ -503,8 +476,9 @@ write_end write_clips(utterance *u, uint8_t *chunk, int *error) TAZU_REQUIRES(ta
     for (;;) {
         if (clip_stop_requested())
             return write_end::interrupted;
-        const uint32_t clips_before = u->count;
-        const void *newest_before = u->count > 0 ? u->clips[u->count - 1].token : nullptr;
+        const uint32_t clips_before = u->ring.count;
+        const void *newest_before =
+            u->ring.count > 0 ? u->ring.clips[u->ring.count - 1].token : nullptr;
         uint32_t frames = 0;
         const fill_end fill = fill_from_clips(u, chunk, &frames);
         if (frames > 0) {
@@ -515,8 +489,8 @@ write_end write_clips(utterance *u, uint8_t *chunk, int *error) TAZU_REQUIRES(ta
             if (end != write_end::written)
                 return end;
         }
-        if (u->count != clips_before ||
-            (u->count > 0 && u->clips[u->count - 1].token != newest_before))
+        if (u->ring.count != clips_before ||
+            (u->ring.count > 0 && u->ring.clips[u->ring.count - 1].token != newest_before))
             tazu::device_lock_lend();
         if (fill == fill_end::last && !u->other_format) {
             bool more = false;
@@ -564,8 +538,8 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
         // The file failed or became shorter while it played: it ends where its bytes end.
         AUDIO_LOG(sample_step, "file read failed while playing: %s\n", strerror(-u->broken));
         end_clip_early(ctx, chunk);
-        if (u->count > 0) {
-            const ring_clip broken = u->clips[--u->count];
+        if (u->ring.count > 0) {
+            const ring_clip broken = u->ring.clips[--u->ring.count];
             ring_end_all(u, clip_played, 0);
             if (!broken.started)
                 tell_started(broken.token);
