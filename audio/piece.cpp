@@ -62,36 +62,6 @@ request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
 }
 
 /**
- * play_single_sound - prepare one request's WAV bytes and play them. The request's buffer, and
- * any made from it, are freed when this returns, on every path. Returns how the request ended,
- * from observer (the worker's, installed in the backend) for a clip.
- */
-request_end play_single_sound(audio_base_option *backend, playback_request *request,
-                              clip_observer *observer)
-{
-    static const char step[] = "play_single_sound";
-    const playback_request taken = std::move(*request);
-    tazu::owned_bytes made;
-    const uint8_t *wav = nullptr;
-    int32_t wav_len = 0;
-    const request_end unprepared = prepare_wav(taken, &made, &wav, &wav_len);
-    if (unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE)
-        return unprepared;
-
-    // A play that never says how it ended cannot have played.
-    if (observer != nullptr) {
-        observer->outcome = clip_refused;
-        observer->error = 0;
-    }
-    if (backend->play(wav, wav_len) < 0)
-        AUDIO_LOG(step, "audio play wav failed\n");
-
-    if (observer == nullptr || taken.type > AUDIO_PLAY_TYPE_WAV_DATA)
-        return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
-    return events_outcome_of_clip(observer);
-}
-
-/**
  * piece_for - a piece for request, whose data it takes over; null without memory, the request
  * then reported and ended DROPPED.
  */

@@ -26,8 +26,6 @@ struct prepared_piece {
 request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
                         const uint8_t **wav, int32_t *wav_len, file_stream_ptr *stream = nullptr,
                         void (*wake)(void) = nullptr);
-request_end play_single_sound(audio_base_option *backend, playback_request *request,
-                              clip_observer *observer = nullptr);
 prepared_piece *piece_for(audio_handle *handle, playback_request *request);
 void prepare_piece(prepared_piece *piece, const audio_handle *handle);
 void end_piece(audio_handle *handle, prepared_piece *piece, request_end end);

@@ -132,11 +132,11 @@ void *lookahead_main(void *arg)
 } // namespace
 
 /**
- * settle_lookahead - the utterance has ended: stop taking its requests and wait for the one
+ * finish_preparing - the utterance has ended: stop taking its requests and wait for the one
  * being prepared. What was taken and not played is returned to be played next, or, when the
  * utterance was stopped, dropped with the rest of the utterance that waits (each INTERRUPTED).
  */
-prepared_piece *settle_lookahead(audio_handle *handle, bool stopped)
+prepared_piece *finish_preparing(audio_handle *handle, bool stopped)
 {
     prepared_piece *left = nullptr;
     uint32_t after = 0;

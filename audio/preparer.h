@@ -19,6 +19,6 @@ bool lookahead_join(audio_handle *handle, uint32_t before, uint32_t id)
 prepared_piece *take_ready(lookahead &ahead) TAZU_REQUIRES(ahead.lock);
 void drop_chain(audio_handle *handle, uint32_t after, request_end end) TAZU_REQUIRES(handle->mutex);
 void drop_stopped_rest(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
-prepared_piece *settle_lookahead(audio_handle *handle, bool stopped);
+prepared_piece *finish_preparing(audio_handle *handle, bool stopped);
 
 #endif

@@ -211,7 +211,7 @@ void *playback_main(void *arg)
 {
     auto *handle = static_cast<audio_handle *>(arg);
     prctl(PR_SET_NAME, "playback_main", 0, 0, 0);
-    // The backend tells this thread's watcher when each clip starts and how it ends.
+    // The backend tells this thread's observer when each clip starts and how it ends.
     clip_observer observer{on_clip_started, nullptr,      clip_played,   0,
                            &handle->cut,    on_next_clip, on_clip_ended, on_urgent_clip,
                            on_clip_stream};
@@ -224,7 +224,7 @@ void *playback_main(void *arg)
         if (!piece)
             continue;
         const bool stopped = play_utterance(handle, piece.get(), &observer);
-        left = settle_lookahead(handle, stopped);
+        left = finish_preparing(handle, stopped);
         // The handle stays busy while a request it took waits to be played.
         if (left == nullptr)
             audio_handle_finish_request(handle);

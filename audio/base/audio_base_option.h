@@ -34,14 +34,14 @@ struct clip_stream {
     uint64_t size;
 };
 
-/** A clip that continues the utterance that plays, as the watcher hands it over. */
+/** A clip that continues the utterance that plays, as the observer hands it over. */
 struct clip_piece {
-    const uint8_t *data; // its WAV bytes, the watcher's until the clip's ended call
+    const uint8_t *data; // its WAV bytes, the observer's until the clip's ended call
     int32_t len;
-    void *token; // the watcher's, given back in the clip's started and ended calls
+    void *token; // the observer's, given back in the clip's started and ended calls
 };
 
-/** What the watcher has to follow the clip that plays. */
+/** What the observer has to follow the clip that plays. */
 enum class piece_state {
     ready,   // a clip was handed over
     pending, // one follows but is not ready yet: the device is kept going with silence
@@ -49,7 +49,7 @@ enum class piece_state {
 };
 
 /**
- * What the play operation tells a watcher on the thread that called it. Every call is made on
+ * What the play operation tells an observer on the thread that called it. Every call is made on
  * that thread with the device lock held, so each must only note the fact (or hand over what is
  * ready) and return. The clip play is called with has the token null.
  *
@@ -66,7 +66,7 @@ struct clip_observer {
     void *context;
     clip_outcome outcome;
     int32_t error;
-    // Set by the watcher's side (null: never) to stop this thread's clip as an interrupt would,
+    // Set by the observer's side (null: never) to stop this thread's clip as an interrupt would,
     // but this utterance only; read without a lock, never written, by the play operation.
     const std::atomic<uint8_t> *stop;
     piece_state (*next)(void *context, clip_piece *piece);

@@ -18,7 +18,7 @@ constexpr uint32_t max_ring_clips = 32;
 /** A clip whose frames the device holds or is being handed, not yet heard to its end. */
 struct ring_clip {
     void *token;
-    const uint8_t *samples;    // its first sample byte, in the watcher's bytes
+    const uint8_t *samples;    // its first sample byte, in the observer's bytes
     const clip_stream *stream; // or where its samples are read from while it plays
     uint64_t bytes;            // its sample bytes; a last partial sample is laid out as silence
     uint64_t first;            // the device frame its first sample falls on

@@ -1,5 +1,5 @@
 // One clip's playback context, shared by the device's set-up, the writer and the play
-// operation, and the notes the watcher on the playing thread reads.
+// operation, and the notes the observer on the playing thread reads.
 #ifndef TAZU_M_AUDIO_PCM_CLIP_H
 #define TAZU_M_AUDIO_PCM_CLIP_H
 
@@ -74,7 +74,7 @@ inline void setup_failed(alsa_play_ctx *ctx, clip_outcome outcome, int32_t error
 
 /**
  * clip_stop_requested - whether the clip being written is to stop: an interrupt (of any handle's
- * clip) is pending, or the watcher asked this clip to stop.
+ * clip) is pending, or the observer asked this clip to stop.
  */
 bool clip_stop_requested();
 

@@ -1,7 +1,7 @@
-// Playing an utterance: the clip play is given and those that the watcher joins to it. Clips of
+// Playing an utterance: the clip play is given and those that the observer joins to it. Clips of
 // one format follow each other in the device's ring without a gap; a clip of another format
 // has the device played out, closed and set up again for it. How each clip starts and ends is
-// told to the watcher on the playing thread as it happens.
+// told to the observer on the playing thread as it happens.
 #include "audio_base_option.h"
 #include "clip_ring.h"
 #include "output_state.h"
@@ -42,7 +42,7 @@ using buffer_ptr = std::unique_ptr<uint8_t[], buffer_freer>;
 
 /**
  * One utterance on the device that plays it: the clips in the ring, oldest first (the newest
- * is the one being laid into chunks, cursor bytes of it so far), and what the watcher handed
+ * is the one being laid into chunks, cursor bytes of it so far), and what the observer handed
  * over that cannot be played yet: a clip asked for while the ring had no room for it
  * (stashed), or one of another format, which waits for the device to be set up again.
  */
@@ -61,14 +61,14 @@ struct utterance {
     int32_t broken; // the newest clip's samples could not be read on: the error
 };
 
-/** tell_started - the watcher hears that a clip's first frames were accepted. */
+/** tell_started - the observer hears that a clip's first frames were accepted. */
 void tell_started(void *token)
 {
     if (play_observer != nullptr && play_observer->started != nullptr)
         play_observer->started(play_observer->context, token);
 }
 
-/** tell_ended - the watcher hears how a clip ended; the clip play was called with is noted. */
+/** tell_ended - the observer hears how a clip ended; the clip play was called with is noted. */
 void tell_ended(void *token, clip_outcome outcome, int32_t error)
 {
     if (play_observer == nullptr)
@@ -81,13 +81,13 @@ void tell_ended(void *token, clip_outcome outcome, int32_t error)
         play_observer->ended(play_observer->context, token, outcome, error);
 }
 
-/** tell_played - the watcher hears that a clip was heard to its end. */
+/** tell_played - the observer hears that a clip was heard to its end. */
 void tell_played(void *token)
 {
     tell_ended(token, clip_played, 0);
 }
 
-/** ask_next - what the watcher has to follow the newest clip; a stashed answer comes first. */
+/** ask_next - what the observer has to follow the newest clip; a stashed answer comes first. */
 piece_state ask_next(utterance *u, clip_piece *piece)
 {
     if (u->stashed) {
@@ -100,8 +100,8 @@ piece_state ask_next(utterance *u, clip_piece *piece)
     return play_observer->next(play_observer->context, piece);
 }
 
-/** stash_answer - keep what the watcher answered for the fill of the next chunk. */
-void stash_answer(utterance *u, piece_state state, const clip_piece &piece)
+/** keep_answer - keep what the observer answered for the fill of the next chunk. */
+void keep_answer(utterance *u, piece_state state, const clip_piece &piece)
 {
     u->stashed = true;
     u->stash_state = state;
@@ -109,7 +109,7 @@ void stash_answer(utterance *u, piece_state state, const clip_piece &piece)
 }
 
 /**
- * parse_handed - walk the WAV bytes of a clip the watcher handed over; false after the walk's
+ * parse_handed - walk the WAV bytes of a clip the observer handed over; false after the walk's
  * reports when they are refused, the clip then told as refused.
  */
 bool parse_handed(const clip_piece &piece, wav_clip *clip)
@@ -329,7 +329,7 @@ fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
         clip_piece piece{};
         const piece_state state = ask_next(u, &piece);
         if (state == piece_state::pending) {
-            stash_answer(u, state, piece);
+            keep_answer(u, state, piece);
             *frames = filled;
             return fill_end::pending;
         }
@@ -355,12 +355,13 @@ fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
 }
 
 /**
- * keep_going - while the next joined clip is not ready: keep the device pending_lead_us ahead
- * with silence, a period at a time, until the watcher has the clip or says none follows (its
+ * pad_until_ready - while the next joined clip is not ready: keep the device pending_lead_us ahead
+ * with silence, a period at a time, until the observer has the clip or says none follows (its
  * answer is stashed for the next fill). A device not yet started is started, so the clips
  * handed so far are heard now.
  */
-write_end keep_going(utterance *u, uint8_t *scratch, int *error) TAZU_REQUIRES(tazu::device_lock)
+write_end pad_until_ready(utterance *u, uint8_t *scratch, int *error)
+    TAZU_REQUIRES(tazu::device_lock)
 {
     alsa_play_ctx *ctx = &u->ctx;
     snd_pcm_t *pcm = ctx->pcm.get();
@@ -379,7 +380,7 @@ write_end keep_going(utterance *u, uint8_t *scratch, int *error) TAZU_REQUIRES(t
             clip_piece piece{};
             const piece_state state = ask_next(u, &piece);
             if (state != piece_state::pending) {
-                stash_answer(u, state, piece);
+                keep_answer(u, state, piece);
                 u->awaiting = false;
                 return write_end::written;
             }
@@ -435,12 +436,11 @@ write_end await_reader(utterance *u) TAZU_REQUIRES(tazu::device_lock)
 }
 
 /**
- * linger - the utterance's last chunk is written: until the device has all but a period of it
- * left to play, a request joined meanwhile still follows (*more, its answer stashed for the
- * next fill), after the silence the last chunk was padded with. The newest clip still ends with
- * the run.
+ * await_late_join - the utterance's last chunk is written: until the device has all but a period of
+ * it left to play, a request joined meanwhile still follows (*more, its answer stashed for the next
+ * fill), after the silence the last chunk was padded with. The newest clip still ends with the run.
  */
-write_end linger(utterance *u, bool *more) TAZU_REQUIRES(tazu::device_lock)
+write_end await_late_join(utterance *u, bool *more) TAZU_REQUIRES(tazu::device_lock)
 {
     alsa_play_ctx *ctx = &u->ctx;
     const uint64_t period = ctx->limits.period_frames;
@@ -452,7 +452,7 @@ write_end linger(utterance *u, bool *more) TAZU_REQUIRES(tazu::device_lock)
             clip_piece piece{};
             const piece_state state = ask_next(u, &piece);
             if (state != piece_state::none) {
-                stash_answer(u, state, piece);
+                keep_answer(u, state, piece);
                 *more = true;
                 return write_end::written;
             }
@@ -494,7 +494,7 @@ write_end write_clips(utterance *u, uint8_t *chunk, int *error) TAZU_REQUIRES(ta
             tazu::device_lock_lend();
         if (fill == fill_end::last && !u->other_format) {
             bool more = false;
-            const write_end end = linger(u, &more);
+            const write_end end = await_late_join(u, &more);
             if (end != write_end::written)
                 return end;
             if (more)
@@ -509,7 +509,7 @@ write_end write_clips(utterance *u, uint8_t *chunk, int *error) TAZU_REQUIRES(ta
             if (end != write_end::written)
                 return end;
         } else if (fill == fill_end::pending) {
-            const write_end end = keep_going(u, chunk, error);
+            const write_end end = pad_until_ready(u, chunk, error);
             if (end != write_end::written)
                 return end;
         }
@@ -562,13 +562,13 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
 }
 
 /**
- * take_over - after this thread's own stop (not an interrupt): the request that stopped the
- * utterance, handed over by the watcher, follows the stop's fade at once on the same device when
- * it has the same format; the stopped clips end interrupted. True when the run goes on with it;
- * false to cut the run, a request of another format then waiting for the device to be set up
+ * follow_with_urgent - after this thread's own stop (not an interrupt): the request that stopped
+ * the utterance, handed over by the observer, follows the stop's fade at once on the same device
+ * when it has the same format; the stopped clips end interrupted. True when the run goes on with
+ * it; false to cut the run, a request of another format then waiting for the device to be set up
  * again.
  */
-bool take_over(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device_lock)
+bool follow_with_urgent(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device_lock)
 {
     alsa_play_ctx *ctx = &u->ctx;
     if (tazu::output_interrupt_pending() || play_observer == nullptr ||
@@ -622,7 +622,7 @@ int play_run(utterance *u, void *token, write_end *end) TAZU_REQUIRES(tazu::devi
     ring_push(u, token, ctx->clip, 0);
     int error = 0;
     *end = write_clips(u, chunk.get(), &error);
-    while (*end == write_end::interrupted && take_over(u, chunk.get()))
+    while (*end == write_end::interrupted && follow_with_urgent(u, chunk.get()))
         *end = write_clips(u, chunk.get(), &error);
     finish_run(u, *end, error, chunk.get());
     return 0;
@@ -686,7 +686,7 @@ int play_utterance(utterance *u, clip_piece piece) TAZU_REQUIRES(tazu::device_lo
         }
         first = false;
         u->ctx.pcm.reset(); // closed before another may have the lock
-        // A stop ends the utterance: the watcher drops what was to follow.
+        // A stop ends the utterance: the observer drops what was to follow.
         if (end == write_end::interrupted && !u->deferred_urgent)
             return 0;
         tazu::device_lock_lend();
@@ -760,7 +760,7 @@ int32_t audio_play(const uint8_t *data, int32_t len)
     // Declared after the guards, so the device is closed before the locks are released.
     utterance u{};
     const int result = play_utterance(&u, clip_piece{data, len, nullptr});
-    // A clip the watcher handed over and that no run took is told too, so none is lost.
+    // A clip the observer handed over and that no run took is told too, so none is lost.
     if (u.stashed && u.stash_state == piece_state::ready)
         tell_ended(u.stash.token, clip_interrupted, 0);
     return result;

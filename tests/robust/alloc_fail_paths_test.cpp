@@ -6,15 +6,16 @@
 // this executable (scripts/ci-sanitizers).
 #include "alloc_fail.h"
 #include "device_fixture.h"
+#include "file_load.h"
 #include "handle.h"
+#include "log.h"
 #include "play_recorder.h"
 #include "stderr_capture.h"
 #include "tazu_m_audio.h"
 #include "virtual_device.h"
-#include "wav_builder.h"
-#include "file_load.h"
 #include "piece.h"
 #include "text_convert.h"
+#include "wav_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using tazu_test::report;
@@ -36,6 +38,22 @@ using strings = std::vector<std::string>;
 
 namespace
 {
+
+/**
+ * play_request - the worker's steps for one request, on the calling thread: its WAV bytes made
+ * and handed to the backend's play operation, every buffer freed when this returns.
+ */
+void play_request(audio_base_option *backend, playback_request *request)
+{
+    const playback_request taken = std::move(*request);
+    tazu::owned_bytes made;
+    const uint8_t *wav = nullptr;
+    int32_t wav_len = 0;
+    if (prepare_wav(taken, &made, &wav, &wav_len).outcome != TAZU_M_AUDIO_OUTCOME_NONE)
+        return;
+    if (backend->play(wav, wav_len) < 0)
+        AUDIO_LOG("play_single_sound", "audio play wav failed\n");
+}
 
 // What a failed allocation leaves at the device, seen through the virtual device's recordings.
 enum class device_after {
@@ -284,7 +302,7 @@ class alloc_fail_paths : public device_test
                                0};
                 },
                 [this] {
-                    play_single_sound(handle->backend, &request);
+                    play_request(handle->backend, &request);
                     return 0;
                 },
                 nullptr,
