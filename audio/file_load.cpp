@@ -3,6 +3,7 @@
 #include "file_load.h"
 
 #include "log.h"
+#include "wav_parser.h"
 
 #include <cerrno>
 #include <climits>
@@ -108,51 +109,67 @@ constexpr uint64_t max_header_bytes = 1 << 20;
 // Sample bytes read with the header, so that its walk sees what it would see in the whole file.
 constexpr uint64_t header_spare = 64;
 
-/**
- * read_at - n bytes at offset into out; false when they cannot all be read, with *error set
- * (an errno, or 0 when the file ends first).
- */
-bool read_at(int fd, uint8_t *out, size_t n, uint64_t offset, int *error)
+// A file's first bytes, read at once: the walk to its samples and the header it plays from are
+// taken from them, so a header of a few dozen bytes costs one read, not one per chunk.
+constexpr uint32_t first_read_bytes = 4096;
+
+/** An open file as the WAV walk reads it, its first bytes at hand. */
+struct file_reader {
+    int fd;
+    uint32_t have; // the file's first bytes in first
+    uint8_t first[first_read_bytes];
+};
+
+/** read_file - n bytes of the file at offset, from its first bytes when they hold them. */
+bool read_file(const void *self, uint64_t offset, uint8_t *out, uint32_t n, int *error)
 {
+    const auto *r = static_cast<const file_reader *>(self);
+    if (offset + n <= r->have) {
+        memcpy(out, r->first + offset, n);
+        *error = 0;
+        return true;
+    }
     size_t got = 0;
-    const int read = file_read_at(fd, out, n, offset, &got);
-    *error = read == -ENODATA ? 0 : -read;
+    const int read = file_read_at(r->fd, out, n, offset, &got);
+    *error = -read;
     return read == 0;
 }
 
-uint32_t le32_at(const uint8_t *p)
+/**
+ * read_first - the reader of fd, size bytes, with its first bytes read. false when that read
+ * failed, with *error set; a file shorter than its size is read as far as it goes.
+ */
+bool read_first(file_reader *r, int fd, uint64_t size, int *error)
 {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+    r->fd = fd;
+    const auto n = static_cast<uint32_t>(size < first_read_bytes ? size : first_read_bytes);
+    size_t got = 0;
+    const int read = file_read_at(fd, r->first, n, 0, &got);
+    r->have = static_cast<uint32_t>(got);
+    *error = -read;
+    return read == 0 || read == -ENODATA;
 }
 
 /**
- * find_samples - walk the file's chunk headers as the clip's walk does, up to the "data" chunk:
- * the offset of its first sample byte, or 0 when the walk ends first or the samples begin too
- * late (the file is then read whole, and the walk reports what it finds). false when a read
+ * find_samples - walk the file's chunks with the clip's own walk, saying nothing (the walk of
+ * the bytes that play reports), up to the "data" chunk: the offset of its first sample byte and
+ * the size it declares, or *body 0 when the walk ends first, refuses or the samples begin too
+ * late (the file is then read whole, and that walk reports what it finds). false when a read
  * failed, with *error set.
  */
-bool find_samples(int fd, uint64_t size, uint64_t *body, int *error)
+bool find_samples(const file_reader &file, uint64_t size, uint64_t *body, uint32_t *declared,
+                  int *error)
 {
     *body = 0;
-    uint64_t pos = 12;
-    uint8_t header[8];
-    while (pos <= max_header_bytes && size >= pos + 8) {
-        if (!read_at(fd, header, sizeof(header), pos, error))
-            return *error == 0;
-        const uint32_t chunk = le32_at(header + 4);
-        if (memcmp(header, "data", 4) == 0) {
-            *body = pos + 8;
-            return true;
-        }
-        if (chunk >= size - pos - 8)
-            return true;
-        pos += 8 + uint64_t{chunk};
-        uint8_t pad = 1;
-        // The walk steps over an odd body's pad byte when it is there, as a zero.
-        if ((chunk & 1u) != 0 && !read_at(fd, &pad, 1, pos, error))
-            return *error == 0;
-        if ((chunk & 1u) != 0 && pad == 0)
-            pos++;
+    wav_clip clip{};
+    const wav_reader reader{read_file, &file, size};
+    uint64_t at = 0;
+    const int walked = wav_walk(&clip, reader, true, max_header_bytes, &at, error);
+    if (walked == wav_walk_unread)
+        return *error == ENODATA; // the file became shorter: read whole, it tells
+    if (walked == wav_walk_found) {
+        *body = at;
+        *declared = clip.chunk.size;
     }
     return true;
 }
@@ -168,8 +185,11 @@ int open_stream(int fd, const char *path, uint64_t size, tazu::owned_bytes *head
 {
     static const char step[] = "get_content_base_on_file_path";
     uint64_t body = 0;
+    uint32_t declared = 0;
     int error = 0;
-    if (!find_samples(fd, size, &body, &error)) {
+    file_reader file;
+    if (!read_first(&file, fd, size, &error) ||
+        !find_samples(file, size, &body, &declared, &error)) {
         AUDIO_LOG(step, "failed to read entire file\n");
         close(fd);
         errno = error;
@@ -185,16 +205,15 @@ int open_stream(int fd, const char *path, uint64_t size, tazu::owned_bytes *head
         errno = ENOMEM;
         return -1;
     }
-    if (!read_at(fd, head->get(), n, 0, &error)) {
+    if (!read_file(&file, 0, head->get(), static_cast<uint32_t>(n), &error)) {
         AUDIO_LOG(step, "failed to read entire file\n");
         head->reset();
         close(fd);
         errno = error;
         return -1;
     }
-    // A data chunk that declares more than the file holds plays what is there.
-    const uint64_t declared = le32_at(head->get() + body - 4);
-    const uint64_t length = declared < size - body ? declared : size - body;
+    // Cut by the walk to what the file holds.
+    const uint64_t length = declared;
     int made = 0;
     stream->reset(file_stream_open(fd, body, length, wake, &made));
     if (!*stream) {

@@ -5,6 +5,7 @@
 
 #include "log.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace
@@ -20,10 +21,14 @@ constexpr uint16_t extensible_extension_size = 22;
 constexpr uint32_t extension_size_at = 16;
 constexpr uint32_t sub_format_at = 24;
 
-/** The bytes not yet walked: the next one and how many follow up to the end. */
+/** The walk's place in the image: the next byte, where it ends, how it is read. */
 struct wav_cursor {
-    const uint8_t *pos;
-    uint32_t left;
+    const wav_reader *reader;
+    uint64_t pos;
+    uint64_t end;
+    uint64_t limit; // the walk gives up (beyond) on a chunk that starts past this
+    bool quiet;     // reports nothing: another walk of the same bytes will
+    int error;      // a read that failed: its errno
 };
 
 /** read_le16 - the little-endian 16-bit value at p. */
@@ -38,39 +43,63 @@ uint32_t read_le32(const uint8_t *p)
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-/** advance - step the cursor over n bytes; the caller has checked that n are left. */
-void advance(wav_cursor *cur, uint32_t n)
+/** left_of - the bytes from the cursor to the end. */
+uint64_t left_of(const wav_cursor &cur)
 {
-    cur->pos += n;
-    cur->left -= n;
+    return cur.end - cur.pos;
+}
+
+/** take - n bytes at the cursor's pos + skip into out; false after a failed read. */
+bool take(wav_cursor *cur, uint64_t skip, uint8_t *out, uint32_t n)
+{
+    int error = 0;
+    if (cur->reader->read(cur->reader->self, cur->pos + skip, out, n, &error))
+        return true;
+    cur->error = error != 0 ? error : EIO;
+    return false;
+}
+
+/** refuse_riff - the image is no RIFF/WAVE file. */
+int refuse_riff(const wav_cursor &cur)
+{
+    // "error: " twice and "tts" for any WAV, as the device maker's library has it.
+    if (!cur.quiet)
+        AUDIO_LOG(step, "error: tts parse file is not a riff/wave file\n");
+    return wav_walk_refused;
 }
 
 /** read_riff_header - check "RIFF" ... "WAVE" and copy the 12 bytes into clip->riff. */
-int read_riff_header(wav_clip *clip, const uint8_t *data, int32_t len)
+int read_riff_header(wav_clip *clip, wav_cursor *cur)
 {
-    if (data == nullptr || len < static_cast<int32_t>(riff_header_size) ||
-        memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) {
-        // "error: " twice and "tts" for any WAV, as the device maker's library has it.
-        AUDIO_LOG(step, "error: tts parse file is not a riff/wave file\n");
-        return -1;
-    }
-    memcpy(clip->riff.riff_id, data, 4);
-    clip->riff.riff_size = read_le32(data + 4);
-    memcpy(clip->riff.wave_id, data + 8, 4);
-    return 0;
+    uint8_t head[riff_header_size];
+    if (left_of(*cur) < riff_header_size)
+        return refuse_riff(*cur);
+    if (!take(cur, 0, head, riff_header_size))
+        return wav_walk_unread;
+    if (memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0)
+        return refuse_riff(*cur);
+    memcpy(clip->riff.riff_id, head, 4);
+    clip->riff.riff_size = read_le32(head + 4);
+    memcpy(clip->riff.wave_id, head + 8, 4);
+    cur->pos += riff_header_size;
+    return wav_walk_found;
 }
 
 /** read_chunk_header - copy the chunk header at the cursor into clip->chunk and step past it. */
 int read_chunk_header(wav_clip *clip, wav_cursor *cur)
 {
-    if (cur->left < chunk_header_size) {
-        AUDIO_LOG(step, "no more data than chunk_header_size left\n");
-        return -1;
+    if (left_of(*cur) < chunk_header_size) {
+        if (!cur->quiet)
+            AUDIO_LOG(step, "no more data than chunk_header_size left\n");
+        return wav_walk_refused;
     }
-    memcpy(clip->chunk.id, cur->pos, 4);
-    clip->chunk.size = read_le32(cur->pos + 4);
-    advance(cur, chunk_header_size);
-    return 0;
+    uint8_t head[chunk_header_size];
+    if (!take(cur, 0, head, chunk_header_size))
+        return wav_walk_unread;
+    memcpy(clip->chunk.id, head, 4);
+    clip->chunk.size = read_le32(head + 4);
+    cur->pos += chunk_header_size;
+    return wav_walk_found;
 }
 
 /**
@@ -79,13 +108,19 @@ int read_chunk_header(wav_clip *clip, wav_cursor *cur)
  * An extensible chunk names its samples by the sub-format, which is read only when the chunk
  * declares, and holds, the whole extension; otherwise the tag stays the extensible one.
  */
-int read_format(wav_clip *clip, const wav_cursor &cur)
+int read_format(wav_clip *clip, wav_cursor *cur)
 {
-    if (cur.left < format_record_size) {
-        AUDIO_LOG(step, "fmt chunk is truncated\n");
-        return -1;
+    const uint64_t left = left_of(*cur);
+    if (left < format_record_size) {
+        if (!cur->quiet)
+            AUDIO_LOG(step, "fmt chunk is truncated\n");
+        return wav_walk_refused;
     }
-    const uint8_t *p = cur.pos;
+    uint8_t p[extensible_format_size];
+    const auto n =
+        static_cast<uint32_t>(left < extensible_format_size ? left : extensible_format_size);
+    if (!take(cur, 0, p, n))
+        return wav_walk_unread;
     clip->format.audio_format = read_le16(p);
     clip->format.channels = read_le16(p + 2);
     clip->format.sample_rate = read_le32(p + 4);
@@ -94,10 +129,10 @@ int read_format(wav_clip *clip, const wav_cursor &cur)
     clip->format.bits_per_sample = read_le16(p + 14);
     clip->format_tag = clip->format.audio_format;
     if (clip->format_tag == wav_tag_extensible && clip->chunk.size >= extensible_format_size &&
-        cur.left >= extensible_format_size &&
+        n >= extensible_format_size &&
         read_le16(p + extension_size_at) >= extensible_extension_size)
         clip->format_tag = read_le16(p + sub_format_at);
-    return 0;
+    return wav_walk_found;
 }
 
 /**
@@ -106,24 +141,30 @@ int read_format(wav_clip *clip, const wav_cursor &cur)
  * skipped when it is there; writers that leave it out are recognised by the next chunk id,
  * which never starts with a zero byte.
  */
-void skip_body(const wav_clip *clip, wav_cursor *cur)
+int skip_body(const wav_clip *clip, wav_cursor *cur)
 {
     const uint32_t size = clip->chunk.size;
-    if (size >= cur->left) {
-        advance(cur, cur->left);
-        return;
+    if (size >= left_of(*cur)) {
+        cur->pos = cur->end;
+        return wav_walk_found;
     }
-    advance(cur, size);
-    if ((size & 1u) != 0 && cur->pos[0] == 0)
-        advance(cur, 1);
+    cur->pos += size;
+    if ((size & 1u) == 0)
+        return wav_walk_found;
+    uint8_t pad = 1;
+    if (!take(cur, 0, &pad, 1))
+        return wav_walk_unread;
+    if (pad == 0)
+        cur->pos++;
+    return wav_walk_found;
 }
 
-/** take_samples - point clip at the data chunk's body, cut to the bytes actually present. */
-void take_samples(wav_clip *clip, const wav_cursor &cur)
+/** take_samples - note where the data chunk's body begins, its size cut to the bytes present. */
+void take_samples(wav_clip *clip, const wav_cursor &cur, uint64_t *body)
 {
-    clip->samples = cur.pos;
-    if (clip->chunk.size > cur.left)
-        clip->chunk.size = cur.left;
+    *body = cur.pos;
+    if (clip->chunk.size > left_of(cur))
+        clip->chunk.size = static_cast<uint32_t>(left_of(cur));
 }
 
 /** refuse_encoding - report a tag and width that cannot be played; always -1. */
@@ -176,29 +217,57 @@ int check_sample_width(wav_clip *clip)
 }
 
 /** find_data_chunk - walk the chunks after the RIFF header up to the first "data" chunk. */
-int find_data_chunk(wav_clip *clip, wav_cursor *cur)
+int find_data_chunk(wav_clip *clip, wav_cursor *cur, uint64_t *body)
 {
     bool have_format = false;
     for (;;) {
-        if (read_chunk_header(clip, cur) != 0)
-            return -1;
+        if (cur->pos > cur->limit)
+            return wav_walk_beyond;
+        if (const int got = read_chunk_header(clip, cur); got != wav_walk_found)
+            return got;
         if (memcmp(clip->chunk.id, "fmt ", 4) == 0) {
-            if (read_format(clip, *cur) != 0)
-                return -1;
+            if (const int got = read_format(clip, cur); got != wav_walk_found)
+                return got;
             have_format = true;
         } else if (memcmp(clip->chunk.id, "data", 4) == 0) {
             if (!have_format) {
-                AUDIO_LOG(step, "data chunk before fmt chunk\n");
-                return -1;
+                if (!cur->quiet)
+                    AUDIO_LOG(step, "data chunk before fmt chunk\n");
+                return wav_walk_refused;
             }
-            take_samples(clip, *cur);
-            return 0;
+            take_samples(clip, *cur, body);
+            return wav_walk_found;
         }
-        skip_body(clip, cur);
+        if (const int got = skip_body(clip, cur); got != wav_walk_found)
+            return got;
     }
 }
 
+/** read_memory - the reader of a WAV image in memory: self is its first byte. */
+bool read_memory(const void *self, uint64_t offset, uint8_t *out, uint32_t n, int *error)
+{
+    *error = 0;
+    memcpy(out, static_cast<const uint8_t *>(self) + offset, n);
+    return true;
+}
+
 } // namespace
+
+/**
+ * wav_walk - the walk up to the samples through reader, filling clip's headers and format: *body
+ * is where the data chunk's body begins. quiet: nothing is reported (a walk to come of the same
+ * bytes will); limit: a chunk starting beyond it ends the walk as beyond. A wav_walk_end.
+ */
+int wav_walk(wav_clip *clip, const wav_reader &reader, bool quiet, uint64_t limit, uint64_t *body,
+             int *error)
+{
+    wav_cursor cur{&reader, 0, reader.size, limit, quiet, 0};
+    int got = read_riff_header(clip, &cur);
+    if (got == wav_walk_found)
+        got = find_data_chunk(clip, &cur, body);
+    *error = cur.error;
+    return got;
+}
 
 /**
  * wav_parse_chunks - the walk: fills clip from the WAV bytes, or reports under
@@ -211,11 +280,16 @@ int wav_parse_chunks(wav_clip *clip, const uint8_t *data, int32_t len)
         AUDIO_LOG(step, "clip is null\n");
         return -1;
     }
-    if (read_riff_header(clip, data, len) != 0)
+    if (data == nullptr || len < static_cast<int32_t>(riff_header_size)) {
+        refuse_riff(wav_cursor{});
         return -1;
-    wav_cursor cur{data + riff_header_size, static_cast<uint32_t>(len) - riff_header_size};
-    if (find_data_chunk(clip, &cur) != 0)
+    }
+    const wav_reader reader{read_memory, data, static_cast<uint64_t>(len)};
+    uint64_t body = 0;
+    int error = 0;
+    if (wav_walk(clip, reader, false, UINT64_MAX, &body, &error) != wav_walk_found)
         return -1;
+    clip->samples = data + body;
     if (clip->format.channels != 1) {
         // Worded, trailing blank too, as the device maker's library has it; callers match it.
         AUDIO_LOG(step, "channel numbers %d is error \n", int{clip->format.channels});

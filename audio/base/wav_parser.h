@@ -62,6 +62,26 @@ struct wav_clip {
 
 constexpr uint32_t chunk_header_size = 8;
 
+/**
+ * A WAV image read on demand: n bytes at offset into out (offset + n within size), false when
+ * they cannot be read, with *error set to the errno. Memory and files are walked alike.
+ */
+struct wav_reader {
+    bool (*read)(const void *self, uint64_t offset, uint8_t *out, uint32_t n, int *error);
+    const void *self;
+    uint64_t size;
+};
+
+/** How a walk ended. */
+enum wav_walk_end : int {
+    wav_walk_found = 0,    // the data chunk: its body's offset is known
+    wav_walk_refused = -1, // no playable WAV up to there
+    wav_walk_unread = -2,  // a read failed
+    wav_walk_beyond = -3,  // the chunks before the samples go on past the limit
+};
+
+int wav_walk(wav_clip *clip, const wav_reader &reader, bool quiet, uint64_t limit, uint64_t *body,
+             int *error);
 int wav_parse_chunks(wav_clip *clip, const uint8_t *data, int32_t len);
 
 #endif

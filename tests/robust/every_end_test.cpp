@@ -353,9 +353,9 @@ TEST_F(every_end, a_stalled_read_holds_nothing_but_its_own_file)
         watchdog dog("a stalled read", 60s);
         const scratch_file file(streamed_wav());
         tazu_test::stderr_capture quiet;
-        // The file's reads: two of the header's walk, the header, then the reader's blocks of
-        // 96 KiB; the second block's stalls, while the first plays.
-        read_fault::plan plan{file.path(), "stall", 5, 1};
+        // The file's reads: its first 4 KiB (the header's walk and the header come from them),
+        // then the reader's blocks of 96 KiB; the second block's stalls, while the first plays.
+        read_fault::plan plan{file.path(), "stall", 3, 1};
         plan.stall_ms = stall.count();
         read_fault::scope fault(plan);
         const uint32_t lead = joined ? queue_wav(make_wav(pattern(rate / 5 * 2))) : 0;
@@ -384,7 +384,7 @@ TEST_F(every_end, a_stalled_read_holds_nothing_but_its_own_file)
     }
     // deinit does not wait for a read either.
     const scratch_file file(streamed_wav());
-    read_fault::plan plan{file.path(), "stall", 5, 1};
+    read_fault::plan plan{file.path(), "stall", 3, 1};
     plan.stall_ms = stall.count();
     read_fault::scope fault(plan);
     const uint32_t f = queue_file(file.path());

@@ -807,8 +807,8 @@ TEST_F(file_requests, files_beyond_the_32_bit_byte_count)
 
 // A file that fails while it plays: the clip ends where its bytes end, with one report of the
 // playback naming the error, LOAD_FAILED carrying the errno; the next request plays. The stream
-// reads the samples in blocks of 96 KiB, so the reads before the third block's are the header's
-// walk (two), the header (one) and two blocks.
+// reads the samples in blocks of 96 KiB, so the reads before the third block's are the file's
+// first 4 KiB (one, which the header's walk and the header come from) and two blocks.
 TEST_F(file_requests, a_file_that_fails_while_it_plays_ends_where_its_bytes_end)
 {
     watchdog dog("a read error while a file plays", 120s);
@@ -818,7 +818,7 @@ TEST_F(file_requests, a_file_that_fails_while_it_plays_ends_where_its_bytes_end)
     ASSERT_NO_FATAL_FAILURE(write_file(path, make_wav(samples)));
     request_seen failed;
     {
-        read_fault::scope fault({path, "EIO", 6, 0});
+        read_fault::scope fault({path, "EIO", 4, 0});
         failed = play_and_record(file_request(path));
     }
     EXPECT_EQ(failed.events,
