@@ -173,7 +173,7 @@ bool play_utterance(audio_handle *handle, prepared_piece *first, clip_observer *
     // A play that never says how it ended cannot have played.
     observer->outcome = clip_refused;
     observer->error = 0;
-    if (handle->backend->play(first->wav, first->wav_len) < 0)
+    if (handle->backend->play(first->wav, first->wav_len, observer) < 0)
         AUDIO_LOG(step, "audio play wav failed\n");
     observer->context = nullptr;
     if (!u.first_ended)
@@ -211,11 +211,10 @@ void *playback_main(void *arg)
 {
     auto *handle = static_cast<audio_handle *>(arg);
     prctl(PR_SET_NAME, "playback_main", 0, 0, 0);
-    // The backend tells this thread's observer when each clip starts and how it ends.
+    // The backend tells the observer, on this thread, when each clip starts and how it ends.
     clip_observer observer{on_clip_started, nullptr,      clip_played,   0,
                            &handle->cut,    on_next_clip, on_clip_ended, on_urgent_clip,
                            on_clip_stream};
-    handle->backend->observe(&observer);
 
     prepared_piece *left = nullptr;
     while (handle->running.load() != 0) {
@@ -233,6 +232,5 @@ void *playback_main(void *arg)
         end_piece(handle, left, request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, 0});
         audio_handle_finish_request(handle);
     }
-    handle->backend->observe(nullptr);
     return nullptr;
 }

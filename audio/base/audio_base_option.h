@@ -49,9 +49,9 @@ enum class piece_state {
 };
 
 /**
- * What the play operation tells an observer on the thread that called it. Every call is made on
- * that thread with the device lock held, so each must only note the fact (or hand over what is
- * ready) and return. The clip play is called with has the token null.
+ * What the play operation tells the observer it is given, on the thread that called it. Every
+ * call is made on that thread with the device lock held, so each must only note the fact (or
+ * hand over what is ready) and return. The clip play is called with has the token null.
  *
  * started: once per clip, when the device has accepted its first frames.
  * outcome and error (the ALSA or errno value, negative, or 0): how the clip play was called with
@@ -66,8 +66,8 @@ struct clip_observer {
     void *context;
     clip_outcome outcome;
     int32_t error;
-    // Set by the observer's side (null: never) to stop this thread's clip as an interrupt would,
-    // but this utterance only; read without a lock, never written, by the play operation.
+    // Set by the observer's side (null: never) to stop this utterance as an interrupt would,
+    // but this one only; read without a lock, never written, by the play operation.
     const std::atomic<uint8_t> *stop;
     piece_state (*next)(void *context, clip_piece *piece);
     void (*ended)(void *context, void *token, clip_outcome outcome, int32_t error);
@@ -85,18 +85,16 @@ struct clip_observer {
  * handle from creation to destruction.
  *
  * play blocks for the whole utterance (the clip it is given and those its observer's next hands
- * over) and runs on the handle's worker (observe is the worker's too: it names who hears how
- * that thread's clips end); interrupt, wake and get_volume_range never wait; get_volume and
- * set_volume wait while a clip plays, not for the rest of its utterance.
+ * over; observer null: that clip alone, told to nobody) and runs on the handle's worker;
+ * interrupt, wake and get_volume_range never wait; get_volume and set_volume wait while a clip
+ * plays, not for the rest of its utterance.
  */
 struct audio_base_option {
-    int32_t (*play)(const uint8_t *data, int32_t len);
+    int32_t (*play)(const uint8_t *data, int32_t len, clip_observer *observer);
     int32_t (*interrupt)(void);
     int32_t (*get_volume)(void);
     int32_t (*set_volume)(uint32_t volume);
     int32_t (*get_volume_range)(int32_t *max_volume, int32_t *min_volume);
-    // The next plays on the calling thread report to observer (null: to nobody).
-    void (*observe)(clip_observer *observer);
     // Wakes the clip being written to look at its observer's stop flag, or for a joined clip
     // made ready. Never waits.
     void (*wake)(void);
@@ -106,12 +104,11 @@ audio_base_option *tazu_m_audio_base_option_create(const audio_base_option_confi
 void tazu_m_audio_base_option_destroy(audio_base_option *option);
 
 // The operations that creation installs.
-int32_t audio_play(const uint8_t *data, int32_t len);
+int32_t audio_play(const uint8_t *data, int32_t len, clip_observer *observer);
 int32_t audio_playing_interrupt(void);
 int32_t audio_get_volume(void);
 int32_t audio_set_volume(uint32_t volume);
 int32_t audio_get_volume_range(int32_t *max_volume, int32_t *min_volume);
-void audio_play_observe(clip_observer *observer);
 void audio_play_wake(void);
 
 namespace tazu

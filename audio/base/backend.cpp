@@ -74,7 +74,6 @@ void install_operations(audio_base_option *option)
     option->get_volume = audio_get_volume;
     option->set_volume = audio_set_volume;
     option->get_volume_range = audio_get_volume_range;
-    option->observe = audio_play_observe;
     option->wake = audio_play_wake;
 }
 

@@ -37,20 +37,21 @@ struct clip_ring {
     uint64_t cursor;
 };
 
-/** Told of one clip, by its token, in the ring's order. */
-using clip_told = void (*)(void *token);
+/** Told of one clip, by its token, in the ring's order; context as given with it. */
+using clip_told = void (*)(void *context, void *token);
 
 /** ring_add - c is the newest clip, none of it laid yet. The ring has room (count < max). */
 void ring_add(clip_ring *ring, const ring_clip &c);
 
 /** ring_begin - the device has been handed handed frames: the clips they begin are started. */
-void ring_begin(clip_ring *ring, uint64_t handed, clip_told started);
+void ring_begin(clip_ring *ring, uint64_t handed, clip_told started, void *context);
 
 /**
  * ring_heard - the device has played heard frames: the started clips played to their end are
  * told and leave the ring. The newest stays, as it may still be laid on, unless newest_done.
  * How many left.
  */
-uint32_t ring_heard(clip_ring *ring, uint64_t heard, bool newest_done, clip_told ended);
+uint32_t ring_heard(clip_ring *ring, uint64_t heard, bool newest_done, clip_told ended,
+                    void *context);
 
 #endif

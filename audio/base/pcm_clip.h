@@ -9,6 +9,7 @@
 #include "wav_parser.h"
 
 #include <alsa/asoundlib.h>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -60,6 +61,8 @@ struct alsa_play_ctx {
     uint32_t (*samples_at)(const alsa_play_ctx *ctx, uint64_t from, uint8_t *out, uint32_t frames);
     void *owner;
     pcm_ptr pcm;
+    // The observer's own stop of this utterance (null: none), beside the interrupt.
+    const std::atomic<uint8_t> *stop;
     // Why setting the device up failed, noted by the step that failed: how the clip ends.
     clip_outcome setup_outcome;
     int32_t setup_error;
@@ -74,8 +77,8 @@ inline void setup_failed(alsa_play_ctx *ctx, clip_outcome outcome, int32_t error
 
 /**
  * clip_stop_requested - whether the clip being written is to stop: an interrupt (of any handle's
- * clip) is pending, or the observer asked this clip to stop.
+ * clip) is pending, or the observer asked this utterance to stop.
  */
-bool clip_stop_requested();
+bool clip_stop_requested(const alsa_play_ctx *ctx);
 
 #endif

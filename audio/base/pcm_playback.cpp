@@ -32,9 +32,6 @@ constexpr long reader_stall_ms = 10000;
 // How long a look for a joined clip sleeps while no device is open.
 constexpr int closed_wait_ms = 2;
 
-// Who hears how the calling thread's clips end: the worker that plays them.
-thread_local clip_observer *play_observer = nullptr;
-
 struct buffer_freer {
     void operator()(uint8_t *buffer) const { free(buffer); }
 };
@@ -47,6 +44,7 @@ using buffer_ptr = std::unique_ptr<uint8_t[], buffer_freer>;
  * (stashed), or one of another format, which waits for the device to be set up again.
  */
 struct utterance {
+    clip_observer *observer; // who hears how the clips start and end (null: nobody)
     alsa_play_ctx ctx;
     clip_ring ring;
     bool stashed;
@@ -62,29 +60,35 @@ struct utterance {
 };
 
 /** tell_started - the observer hears that a clip's first frames were accepted. */
-void tell_started(void *token)
+void tell_started(clip_observer *observer, void *token)
 {
-    if (play_observer != nullptr && play_observer->started != nullptr)
-        play_observer->started(play_observer->context, token);
+    if (observer != nullptr && observer->started != nullptr)
+        observer->started(observer->context, token);
 }
 
 /** tell_ended - the observer hears how a clip ended; the clip play was called with is noted. */
-void tell_ended(void *token, clip_outcome outcome, int32_t error)
+void tell_ended(clip_observer *observer, void *token, clip_outcome outcome, int32_t error)
 {
-    if (play_observer == nullptr)
+    if (observer == nullptr)
         return;
     if (token == nullptr) {
-        play_observer->outcome = outcome;
-        play_observer->error = error;
+        observer->outcome = outcome;
+        observer->error = error;
     }
-    if (play_observer->ended != nullptr)
-        play_observer->ended(play_observer->context, token, outcome, error);
+    if (observer->ended != nullptr)
+        observer->ended(observer->context, token, outcome, error);
 }
 
-/** tell_played - the observer hears that a clip was heard to its end. */
-void tell_played(void *token)
+/** ring_started - the ring's word that a clip began, to the observer (context). */
+void ring_started(void *context, void *token)
 {
-    tell_ended(token, clip_played, 0);
+    tell_started(static_cast<clip_observer *>(context), token);
+}
+
+/** ring_played - the ring's word that a clip was heard to its end, to the observer (context). */
+void ring_played(void *context, void *token)
+{
+    tell_ended(static_cast<clip_observer *>(context), token, clip_played, 0);
 }
 
 /** ask_next - what the observer has to follow the newest clip; a stashed answer comes first. */
@@ -95,9 +99,9 @@ piece_state ask_next(utterance *u, clip_piece *piece)
         *piece = u->stash;
         return u->stash_state;
     }
-    if (clip_stop_requested() || play_observer == nullptr || play_observer->next == nullptr)
+    if (clip_stop_requested(&u->ctx) || u->observer == nullptr || u->observer->next == nullptr)
         return piece_state::none;
-    return play_observer->next(play_observer->context, piece);
+    return u->observer->next(u->observer->context, piece);
 }
 
 /** keep_answer - keep what the observer answered for the fill of the next chunk. */
@@ -112,12 +116,12 @@ void keep_answer(utterance *u, piece_state state, const clip_piece &piece)
  * parse_handed - walk the WAV bytes of a clip the observer handed over; false after the walk's
  * reports when they are refused, the clip then told as refused.
  */
-bool parse_handed(const clip_piece &piece, wav_clip *clip)
+bool parse_handed(const utterance *u, const clip_piece &piece, wav_clip *clip)
 {
     if (wav_parse_chunks(clip, piece.data, piece.len) == 0)
         return true;
     AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-    tell_ended(piece.token, clip_refused, 0);
+    tell_ended(u->observer, piece.token, clip_refused, 0);
     return false;
 }
 
@@ -143,8 +147,9 @@ bool same_format(const wav_clip &a, const wav_clip &b)
 /** ring_push - the clip's frames follow in the ring from device frame first on. */
 void ring_push(utterance *u, void *token, const wav_clip &clip, uint64_t first)
 {
-    const clip_stream *stream = play_observer != nullptr && play_observer->stream != nullptr
-                                    ? play_observer->stream(play_observer->context, token)
+    clip_observer *observer = u->observer;
+    const clip_stream *stream = observer != nullptr && observer->stream != nullptr
+                                    ? observer->stream(observer->context, token)
                                     : nullptr;
     const uint64_t bytes = stream != nullptr ? stream->size : clip.chunk.size;
     const uint32_t file_bytes = u->ctx.layout.file_bytes;
@@ -158,16 +163,17 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
     for (uint32_t i = 0; i < u->ring.count; i++) {
         // A clip heard to its end was started, whether or not a look saw it begin.
         if (outcome == clip_played && !u->ring.clips[i].started)
-            tell_started(u->ring.clips[i].token);
-        tell_ended(u->ring.clips[i].token, outcome, error);
+            tell_started(u->observer, u->ring.clips[i].token);
+        tell_ended(u->observer, u->ring.clips[i].token, outcome, error);
     }
     u->ring.count = 0;
     if (u->stashed && u->stash_state == piece_state::ready)
-        tell_ended(u->stash.token, outcome == clip_played ? clip_interrupted : outcome, error);
+        tell_ended(u->observer, u->stash.token, outcome == clip_played ? clip_interrupted : outcome,
+                   error);
     u->stashed = false;
     if (u->other_format && outcome != clip_played && !u->deferred_urgent) {
         u->other_format = false;
-        tell_ended(u->deferred.token, outcome, error);
+        tell_ended(u->observer, u->deferred.token, outcome, error);
     }
 }
 
@@ -177,7 +183,7 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
  */
 void note_started(utterance *u)
 {
-    ring_begin(&u->ring, u->ctx.handed, tell_started);
+    ring_begin(&u->ring, u->ctx.handed, ring_started, u->observer);
 }
 
 /**
@@ -200,7 +206,7 @@ void utterance_progress(alsa_play_ctx *ctx)
     const uint64_t heard = ctx->handed - static_cast<uint64_t>(delay);
     const bool newest_done = u->awaiting && u->ring.count > 0 &&
                              u->ring.cursor >= u->ring.clips[u->ring.count - 1].bytes;
-    ring_heard(&u->ring, heard, newest_done, tell_played);
+    ring_heard(&u->ring, heard, newest_done, ring_played, u->observer);
 }
 
 /**
@@ -335,7 +341,7 @@ fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
         }
         if (state == piece_state::ready) {
             wav_clip clip{};
-            if (!parse_handed(piece, &clip))
+            if (!parse_handed(u, piece, &clip))
                 continue;
             if (same_format(clip, ctx->clip)) {
                 ring_push(u, piece.token, clip, ctx->handed + filled);
@@ -371,7 +377,7 @@ write_end pad_until_ready(utterance *u, uint8_t *scratch, int *error)
             : ctx->layout.frames;
     const uint64_t lead = uint64_t{ctx->limits.rate} * pending_lead_us / 1000000 + period;
     for (;;) {
-        if (clip_stop_requested())
+        if (clip_stop_requested(&u->ctx))
             return write_end::interrupted;
         // Silence plays, no clip: whoever waits for the device lock (a volume call) goes now.
         tazu::device_lock_lend();
@@ -416,7 +422,7 @@ write_end await_reader(utterance *u) TAZU_REQUIRES(tazu::device_lock)
     const clip_stream *stream = newest.stream;
     const timespec deadline = tazu::monotonic_deadline(reader_stall_ms);
     for (;;) {
-        if (clip_stop_requested())
+        if (clip_stop_requested(&u->ctx))
             return write_end::interrupted;
         const uint8_t *at = nullptr;
         if (stream->peek(stream->self, u->ring.cursor, 1, &at) > 0 ||
@@ -445,7 +451,7 @@ write_end await_late_join(utterance *u, bool *more) TAZU_REQUIRES(tazu::device_l
     alsa_play_ctx *ctx = &u->ctx;
     const uint64_t period = ctx->limits.period_frames;
     for (;;) {
-        if (clip_stop_requested())
+        if (clip_stop_requested(&u->ctx))
             return write_end::interrupted;
         utterance_progress(ctx);
         if (u->ring.count < tazu::max_ring_clips) {
@@ -474,7 +480,7 @@ write_end write_clips(utterance *u, uint8_t *chunk, int *error) TAZU_REQUIRES(ta
 {
     alsa_play_ctx *ctx = &u->ctx;
     for (;;) {
-        if (clip_stop_requested())
+        if (clip_stop_requested(&u->ctx))
             return write_end::interrupted;
         const uint32_t clips_before = u->ring.count;
         const void *newest_before =
@@ -542,8 +548,8 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
             const ring_clip broken = u->ring.clips[--u->ring.count];
             ring_end_all(u, clip_played, 0);
             if (!broken.started)
-                tell_started(broken.token);
-            tell_ended(broken.token, clip_load_failed, u->broken);
+                tell_started(u->observer, broken.token);
+            tell_ended(u->observer, broken.token, clip_load_failed, u->broken);
         }
         u->broken = 0;
         break;
@@ -571,20 +577,20 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
 bool follow_with_urgent(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device_lock)
 {
     alsa_play_ctx *ctx = &u->ctx;
-    if (tazu::output_interrupt_pending() || play_observer == nullptr ||
-        play_observer->urgent == nullptr)
+    if (tazu::output_interrupt_pending() || u->observer == nullptr ||
+        u->observer->urgent == nullptr)
         return false;
     clip_piece piece{};
-    if (play_observer->urgent(play_observer->context, &piece) != piece_state::ready)
+    if (u->observer->urgent(u->observer->context, &piece) != piece_state::ready)
         return false;
     // A joined clip of another format that waited for the device to be set up again was part
     // of the stopped utterance: it ends with it, before the urgent clip takes its place.
     if (u->other_format && !u->deferred_urgent) {
         u->other_format = false;
-        tell_ended(u->deferred.token, clip_interrupted, 0);
+        tell_ended(u->observer, u->deferred.token, clip_interrupted, 0);
     }
     wav_clip clip{};
-    if (!parse_handed(piece, &clip))
+    if (!parse_handed(u, piece, &clip))
         return false;
     if (!same_format(clip, ctx->clip) || !fade_and_go_on(ctx, chunk)) {
         u->other_format = true;
@@ -610,7 +616,7 @@ int play_run(utterance *u, void *token, write_end *end) TAZU_REQUIRES(tazu::devi
     if (!chunk) {
         // A capital F, as the device maker's library has it; callers match this text.
         AUDIO_LOG(sample_step, "Failed to allocate playback buffer\n");
-        tell_ended(token, clip_device_failed, -ENOMEM);
+        tell_ended(u->observer, token, clip_device_failed, -ENOMEM);
         AUDIO_LOG(play_step, "parse_sample_by_data failed\n");
         *end = write_end::failed;
         return -1;
@@ -635,12 +641,13 @@ int play_run(utterance *u, void *token, write_end *end) TAZU_REQUIRES(tazu::devi
 int set_up_device(utterance *u, const clip_piece &piece) TAZU_REQUIRES(tazu::device_lock)
 {
     u->ctx = alsa_play_ctx{};
+    u->ctx.stop = u->observer != nullptr ? u->observer->stop : nullptr;
     const uint32_t period_frames = tazu::output_settings().period_size;
     const uint32_t buffer_frames = tazu::output_settings().buffer_size;
     setup_failed(&u->ctx, clip_device_failed, 0);
     if (alsa_parse_chunk(&u->ctx, piece.data, piece.len, period_frames, buffer_frames) != 0) {
         AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-        tell_ended(piece.token, u->ctx.setup_outcome, u->ctx.setup_error);
+        tell_ended(u->observer, piece.token, u->ctx.setup_outcome, u->ctx.setup_error);
         return -1;
     }
     return 0;
@@ -709,21 +716,11 @@ void alsa_pcm_close(snd_pcm_t *pcm)
     snd_pcm_close(pcm);
 }
 
-bool clip_stop_requested()
+bool clip_stop_requested(const alsa_play_ctx *ctx)
 {
     if (tazu::output_interrupt_pending())
         return true;
-    return play_observer != nullptr && play_observer->stop != nullptr &&
-           play_observer->stop->load() != 0;
-}
-
-/**
- * audio_play_observe - the calling thread's clips from now on report how they start and end to
- * observer (null: to nobody). The worker sets it once, on its own thread.
- */
-void audio_play_observe(clip_observer *observer)
-{
-    play_observer = observer;
+    return ctx->stop != nullptr && ctx->stop->load() != 0;
 }
 
 /**
@@ -738,30 +735,27 @@ void audio_play_wake(void)
 
 /**
  * audio_play - the backend's play operation: one whole utterance, the clip at data and those
- * the observer joins to it, with the device for one utterance at a time. 0 when the clip at
- * data played, was interrupted or ended by a write error; -1 after a report when it was refused
- * or not started. The device is closed, and the locks released, on every path.
+ * the observer joins to it, with the device for one utterance at a time; observer (null:
+ * nobody) hears how each starts and ends. 0 when the clip at data played, was interrupted or
+ * ended by a write error; -1 after a report when it was refused or not started. The device is
+ * closed, and the locks released, on every path.
  */
-int32_t audio_play(const uint8_t *data, int32_t len)
+int32_t audio_play(const uint8_t *data, int32_t len, clip_observer *observer)
 {
     if (data == nullptr) {
         // Spelled as the device maker's library spells it; callers match this text.
         AUDIO_LOG(play_step, "input param is vail\n");
-        if (play_observer != nullptr) {
-            play_observer->outcome = clip_refused;
-            play_observer->error = 0;
-            if (play_observer->ended != nullptr)
-                play_observer->ended(play_observer->context, nullptr, clip_refused, 0);
-        }
+        tell_ended(observer, nullptr, clip_refused, 0);
         return -1;
     }
     tazu::mutex_guard stream(tazu::stream_lock);
     tazu::mutex_guard guard(tazu::device_lock);
     // Declared after the guards, so the device is closed before the locks are released.
     utterance u{};
+    u.observer = observer;
     const int result = play_utterance(&u, clip_piece{data, len, nullptr});
     // A clip the observer handed over and that no run took is told too, so none is lost.
     if (u.stashed && u.stash_state == piece_state::ready)
-        tell_ended(u.stash.token, clip_interrupted, 0);
+        tell_ended(observer, u.stash.token, clip_interrupted, 0);
     return result;
 }

@@ -94,7 +94,7 @@ void wait_for_room(alsa_play_ctx *ctx, bool device_fds, int timeout_ms, bool int
         if (ready < 0 && errno != EINTR)
             return;
         if (ready > 0 && n > 0 && (fds[0].revents & POLLIN) != 0) {
-            if (clip_stop_requested())
+            if (clip_stop_requested(ctx))
                 return; // an interrupt, or this clip's own stop
             // Another handle's stop, whose clip is not this one, or a joined clip made ready.
             tazu::output_wake_settle();
@@ -305,7 +305,7 @@ write_end write_frames(alsa_play_ctx *ctx, const uint8_t *buf, uint32_t frames, 
     const uint32_t device_bytes = ctx->layout.device_bytes;
     int stalled = 0;
     while (frames > 0) {
-        if (clip_stop_requested())
+        if (clip_stop_requested(ctx))
             return write_end::interrupted;
         const snd_pcm_sframes_t w = snd_pcm_writei(pcm, buf, frames);
         if (w > 0) {
@@ -369,7 +369,7 @@ write_end play_out(alsa_play_ctx *ctx)
     const auto last = static_cast<snd_pcm_sframes_t>(ctx->limits.period_frames);
     // Until the last period, an interrupt still finds frames to take back and fade.
     for (;;) {
-        if (clip_stop_requested())
+        if (clip_stop_requested(ctx))
             return write_end::interrupted;
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING || snd_pcm_delay(pcm, &delay) < 0 ||

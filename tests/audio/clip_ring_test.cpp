@@ -14,12 +14,12 @@ namespace
 
 std::string told; // the events of the current step, "S1 E2 ..."
 
-void started(void *token)
+void started(void *, void *token)
 {
     told += "S" + std::to_string(reinterpret_cast<uintptr_t>(token)) + " ";
 }
 
-void ended(void *token)
+void ended(void *, void *token)
 {
     told += "E" + std::to_string(reinterpret_cast<uintptr_t>(token)) + " ";
 }
@@ -87,9 +87,9 @@ TEST_P(clip_ring_rows, tell_each_clip_once_in_order)
         const step &s = r.steps[i];
         told.clear();
         if (s.what == step::handed)
-            ring_begin(&ring, s.frames, started);
+            ring_begin(&ring, s.frames, started, nullptr);
         else
-            ring_heard(&ring, s.frames, s.newest_done, ended);
+            ring_heard(&ring, s.frames, s.newest_done, ended, nullptr);
         EXPECT_EQ(told, s.expected) << "step " << i;
     }
     EXPECT_EQ(ring.count, 0u) << "clips left in the ring";

@@ -48,7 +48,7 @@ std::vector<recorded_clip> play_recorder::clips()
     return clips_;
 }
 
-int32_t play_recorder::play(const uint8_t *data, int32_t len)
+int32_t play_recorder::play(const uint8_t *data, int32_t len, clip_observer *)
 {
     play_recorder &self = instance();
     std::unique_lock<std::mutex> lock(self.mutex_);

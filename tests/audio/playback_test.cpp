@@ -555,7 +555,7 @@ TEST_F(playback, refused_clips_and_settings_report_and_fail)
     handle = nullptr;
 
     stderr_capture capture;
-    EXPECT_EQ(audio_play(nullptr, 10), -1);
+    EXPECT_EQ(audio_play(nullptr, 10, nullptr), -1);
     EXPECT_EQ(messages(capture.text()), strings{"input param is vail\n"});
 }
 
@@ -648,34 +648,19 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
                                nullptr,
                                nullptr,
                                nullptr};
-        audio_play_observe(&observer);
         {
             stderr_capture quiet;
-            audio_play(c.wav.data(), static_cast<int32_t>(c.wav.size()));
+            audio_play(c.wav.data(), static_cast<int32_t>(c.wav.size()), &observer);
         }
-        audio_play_observe(nullptr);
         EXPECT_EQ(started, c.started ? 1 : 0) << c.control;
         EXPECT_EQ(observer.outcome, c.outcome) << c.control;
         EXPECT_EQ(observer.error, c.error) << c.control;
     }
-    // Without a watcher nothing is told, and another thread's watcher hears nothing of this one.
-    int started = 0;
-    clip_observer other{[](void *count, void *) { ++*static_cast<int *>(count); },
-                        &started,
-                        clip_refused,
-                        7,
-                        nullptr,
-                        nullptr,
-                        nullptr,
-                        nullptr,
-                        nullptr};
-    std::thread([&] { audio_play_observe(&other); }).join();
+    // Without an observer the clip plays, told to nobody.
     vdev::reset();
     vdev::set_control("");
     const std::vector<uint8_t> wav = make_wav(pattern(2048));
-    EXPECT_EQ(audio_play(wav.data(), static_cast<int32_t>(wav.size())), 0);
-    EXPECT_EQ(started, 0);
-    EXPECT_EQ(other.outcome, clip_refused);
+    EXPECT_EQ(audio_play(wav.data(), static_cast<int32_t>(wav.size()), nullptr), 0);
 }
 
 } // namespace
