@@ -41,59 +41,52 @@ int open_regular_fd(const char *path, uint64_t *size)
     return fd;
 }
 
-/** file_size - the size of an open regular file, or -1 when it cannot be known or counted. */
-long long file_size(FILE *file, const char *path)
+/**
+ * read_all - n bytes of fd from where it stands into out, as one stream read would take them:
+ * a read that brings fewer goes on, one that fails or finds the end first ends it. The bytes
+ * read.
+ */
+size_t read_all(int fd, uint8_t *out, size_t n)
 {
-    static const char step[] = "get_content_base_on_file_path";
-    if (fseeko(file, 0, SEEK_END) != 0) {
-        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
-        return -1;
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read(fd, out + got, n - got);
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
     }
-    const off_t end = ftello(file);
-    rewind(file);
-    if (end < 0) {
-        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
-        return -1;
-    }
-    // WAV bytes are counted in a signed 32-bit number, and the buffer holds one byte more.
-    if (end >= INT32_MAX) {
-        AUDIO_LOG(step, "file too large: %s\n", path);
-        return -1;
-    }
-    return end;
+    return got;
 }
 
 /**
- * read_whole - read the open regular file fd, which this closes, into a new buffer of its size
- * plus one byte. 0 with *content and *size set, or -1 after a report with nothing left open or
- * allocated.
+ * read_whole - read the open regular file fd of size bytes, which this closes, into a new buffer
+ * of its size plus one byte. 0 with *content and *size set, or -1 after a report with nothing
+ * left open or allocated. Plain reads into the buffer: a stream would add a buffer of its own,
+ * more system calls and a second read of the file's last block.
  */
-int read_whole(int fd, const char *path, uint8_t **content, int32_t *size)
+int read_whole(int fd, const char *path, uint64_t length, uint8_t **content, int32_t *size)
 {
     static const char step[] = "get_content_base_on_file_path";
-    FILE *file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        AUDIO_LOG(step, "failed to open file: %s\n", path);
+    // WAV bytes are counted in a signed 32-bit number, and the buffer holds one byte more.
+    if (length >= INT32_MAX) {
+        AUDIO_LOG(step, "file too large: %s\n", path);
         close(fd);
-        return -1;
-    }
-    const long long length = file_size(file, path);
-    if (length < 0) {
-        fclose(file);
         return -1;
     }
     const auto count = static_cast<int32_t>(length);
     auto *buffer = static_cast<uint8_t *>(malloc(static_cast<size_t>(count) + 1));
     if (buffer == nullptr) {
         AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", count);
-        fclose(file);
+        close(fd);
         return -1;
     }
-    const size_t got = fread(buffer, 1, static_cast<size_t>(count), file);
-    fclose(file);
+    const size_t got = read_all(fd, buffer, static_cast<size_t>(count));
+    const int read_errno = errno;
+    close(fd);
     if (got != static_cast<size_t>(count)) {
         AUDIO_LOG(step, "failed to read entire file\n");
         free(buffer);
+        errno = read_errno;
         return -1;
     }
     *content = buffer;
@@ -249,7 +242,7 @@ int load_file(const char *path, uint8_t **made, tazu::owned_bytes *own, int32_t 
             return streamed > 0 ? 0 : -1;
     }
     errno = 0;
-    return read_whole(fd, path, made, wav_len);
+    return read_whole(fd, path, size, made, wav_len);
 }
 
 /**
@@ -258,7 +251,7 @@ int load_file(const char *path, uint8_t **made, tazu::owned_bytes *own, int32_t 
  */
 int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *size)
 {
-    uint64_t ignored = 0;
-    const int fd = open_regular_fd(path, &ignored);
-    return fd < 0 ? -1 : read_whole(fd, path, content, size);
+    uint64_t length = 0;
+    const int fd = open_regular_fd(path, &length);
+    return fd < 0 ? -1 : read_whole(fd, path, length, content, size);
 }

@@ -6,6 +6,7 @@
 #include "mutex_guard.h"
 #include "tazu_m_common.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +27,9 @@ struct output_state {
     // Backend objects alive; the wake-up descriptor lives while there are any.
     uint32_t users TAZU_GUARDED_BY(tazu::device_lock);
     tazu::mutex interrupt_lock; // guards the interrupt's fields, held for one test or store
-    // 1: the clip being written stops.
-    uint8_t interrupt_flag TAZU_GUARDED_BY(interrupt_lock);
+    // 1: the clip being written stops. Written under interrupt_lock, with the descriptor kept
+    // to match; read without it by the writer, at every step of a clip.
+    std::atomic<uint8_t> interrupt_flag;
     // An eventfd made readable with the flag, so a writer waiting in poll for room wakes at
     // once; -1 while no backend object lives (or none could be made: writers then look at the
     // flag between waits of at most a period).
@@ -121,7 +123,7 @@ void output_interrupt_raise()
 {
     {
         mutex_guard guard(state.interrupt_lock);
-        state.interrupt_flag = 1;
+        state.interrupt_flag.store(1);
     }
     output_wake();
 }
@@ -130,7 +132,7 @@ void output_interrupt_raise()
 void output_interrupt_clear()
 {
     mutex_guard guard(state.interrupt_lock);
-    state.interrupt_flag = 0;
+    state.interrupt_flag.store(0);
     drain_wake_fd();
 }
 
@@ -138,18 +140,17 @@ void output_interrupt_clear()
 bool output_interrupt_take()
 {
     mutex_guard guard(state.interrupt_lock);
-    if (state.interrupt_flag == 0)
+    if (state.interrupt_flag.load() == 0)
         return false;
-    state.interrupt_flag = 0;
+    state.interrupt_flag.store(0);
     drain_wake_fd();
     return true;
 }
 
-/** output_interrupt_pending - whether an interrupt waits, leaving it in place. */
+/** output_interrupt_pending - whether an interrupt waits, leaving it in place. Never waits. */
 bool output_interrupt_pending()
 {
-    mutex_guard guard(state.interrupt_lock);
-    return state.interrupt_flag != 0;
+    return state.interrupt_flag.load() != 0;
 }
 
 /** output_wake - make the wake-up descriptor readable, so the clip being written looks. */
@@ -168,7 +169,7 @@ void output_wake()
 void output_wake_settle()
 {
     mutex_guard guard(state.interrupt_lock);
-    if (state.interrupt_flag == 0)
+    if (state.interrupt_flag.load() == 0)
         drain_wake_fd();
 }
 
