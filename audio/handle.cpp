@@ -237,10 +237,16 @@ void audio_handle_notify_idle(audio_handle *handle)
  * accepted request's ENDED has been delivered too (made, with no listener). Called with the
  * handle's mutex held.
  */
-bool audio_handle_is_idle(const audio_handle *handle, bool with_events)
+bool audio_handle_is_idle(audio_handle *handle, bool with_events)
 {
     if (handle->busy != 0 || handle->queue.tail != handle->queue.head)
         return false;
+    {
+        // A NOW request out of the queue in the preparer's hands waits too.
+        tazu::mutex_guard guard(handle->ahead.lock);
+        if (handle->ahead.urgent_id != 0)
+            return false;
+    }
     return !with_events || events_open(&handle->events) == 0;
 }
 

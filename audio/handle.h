@@ -25,10 +25,12 @@ enum class ahead_state : uint8_t {
 
 /*
  * The look-ahead of joined requests: a thread of the handle's own (the preparer, made by the
- * first joined request) takes the next request of the utterance that plays out of the queue and
- * reads its file or converts its text while the clip before it plays, so the worker has its
- * bytes when the device needs them. Its lock is a leaf: taken alone, under the handle's mutex,
- * or under the device lock (by the worker, asked for the next clip), never around another.
+ * first joined request or the first NOW request that stops a clip) takes the next request of the
+ * utterance that plays out of the queue and reads its file or converts its text while the clip
+ * before it plays, so the worker has its bytes when the device needs them; and a NOW request,
+ * as soon as it is queued. Its lock is taken alone, under the handle's mutex, or under the
+ * device lock (by the worker, asked for the next clip or the urgent one); under it only the
+ * event lock and the report lock are taken (a request it ends).
  */
 struct lookahead {
     tazu::mutex lock;
@@ -49,6 +51,18 @@ struct lookahead {
     // preparer ends it with this outcome (0: none) once it is.
     uint32_t drop_outcome TAZU_GUARDED_BY(lock);
     prepared_piece *piece TAZU_GUARDED_BY(lock); // ready: owned here until the worker takes it
+    // A NOW request that stopped the utterance in hand, taken out of the queue by the play call
+    // that queued it: its node (empty: for the preparer to make its bytes at once) or its piece
+    // (ready; WAV bytes are made by the play call itself), so the backend can follow the stop's
+    // fade with it, or the worker play it next. urgent_id is its id (0: none); urgent_tail and
+    // urgent_waiting are its own utterance's, as tail_id and waiting are the one in hand's.
+    uint32_t urgent_id TAZU_GUARDED_BY(lock);
+    playback_node *urgent_node TAZU_GUARDED_BY(lock);
+    ahead_state urgent_state TAZU_GUARDED_BY(lock);
+    prepared_piece *urgent TAZU_GUARDED_BY(lock); // ready: owned here until taken
+    uint32_t urgent_tail TAZU_GUARDED_BY(lock);
+    uint32_t urgent_waiting TAZU_GUARDED_BY(lock);
+    uint32_t urgent_drop TAZU_GUARDED_BY(lock); // as drop_outcome, for the urgent request
 };
 
 /*
@@ -126,8 +140,7 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
 void audio_handle_finish_request(audio_handle *handle) TAZU_EXCLUDES(handle->mutex);
 void audio_handle_signal_idle(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
 void audio_handle_notify_idle(audio_handle *handle);
-bool audio_handle_is_idle(const audio_handle *handle, bool with_events)
-    TAZU_REQUIRES(handle->mutex);
+bool audio_handle_is_idle(audio_handle *handle, bool with_events) TAZU_REQUIRES(handle->mutex);
 uint32_t audio_handle_next_id(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
 void audio_handle_begin_utterance(audio_handle *handle, const playback_request &first)
     TAZU_REQUIRES(handle->mutex);

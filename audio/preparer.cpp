@@ -35,11 +35,37 @@ void drop_chain(audio_handle *handle, uint32_t after, request_end end) TAZU_REQU
 }
 
 /**
- * drop_stopped_rest - what was to follow the utterance a NOW request stopped: the requests of it
- * that wait and the one the preparer holds, each ENDED INTERRUPTED. Called with the handle's
- * mutex held.
+ * take_urgent - the NOW request the preparer holds ready, now the caller's, with the look-ahead
+ * set to its utterance; null when none is ready.
  */
-void drop_stopped_rest(audio_handle *handle) TAZU_REQUIRES(handle->mutex)
+prepared_piece *take_urgent(lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+{
+    if (ahead.urgent_state != ahead_state::ready)
+        return nullptr;
+    prepared_piece *piece = ahead.urgent;
+    const uint32_t id = piece->request.id;
+    ahead.urgent = nullptr;
+    ahead.urgent_state = ahead_state::empty;
+    ahead.urgent_id = 0;
+    ahead.active = 1;
+    ahead.tail_id = ahead.urgent_tail != 0 ? ahead.urgent_tail : id;
+    ahead.taken_id = id;
+    ahead.waiting = ahead.urgent_waiting;
+    ahead.urgent_tail = 0;
+    ahead.urgent_waiting = 0;
+    pthread_cond_broadcast(&ahead.cond);
+    return piece;
+}
+
+/**
+ * lookahead_cut - a NOW request (urgent, its node just queued) stops the utterance in hand: what
+ * was to follow of that utterance, the requests of it that wait and the one the preparer holds,
+ * end INTERRUPTED now; the NOW request leaves the queue for the look-ahead, its WAV bytes ready
+ * at once, a file or a text for the preparer to make next. False, with the NOW request left in
+ * the queue, when another is handed over already. Called with the handle's mutex held; the
+ * preparer exists.
+ */
+bool lookahead_cut(audio_handle *handle, playback_node *urgent)
 {
     uint32_t after = 0;
     {
@@ -47,7 +73,49 @@ void drop_stopped_rest(audio_handle *handle) TAZU_REQUIRES(handle->mutex)
         after = handle->ahead.taken_id;
     }
     drop_chain(handle, after, request_end{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0});
-    lookahead_drop(handle, TAZU_M_AUDIO_OUTCOME_INTERRUPTED);
+    lookahead &ahead = handle->ahead;
+    tazu::mutex_guard guard(ahead.lock);
+    ahead.active = 0;
+    ahead.waiting = 0;
+    if (ahead.state == ahead_state::preparing)
+        ahead.drop_outcome = TAZU_M_AUDIO_OUTCOME_INTERRUPTED;
+    if (prepared_piece *piece = take_ready(ahead))
+        end_piece(handle, piece, request_end{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0});
+    if (ahead.urgent_id != 0)
+        return false;
+    playback_queue_unlink(&handle->queue, urgent);
+    ahead.urgent_id = urgent->id;
+    ahead.urgent_tail = 0;
+    ahead.urgent_waiting = 0;
+    if (urgent->type != AUDIO_PLAY_TYPE_WAV_DATA) {
+        ahead.urgent_node = urgent;
+        pthread_cond_broadcast(&ahead.cond);
+        return true;
+    }
+    playback_request request;
+    playback_request_from_node(&request, urgent);
+    prepared_piece *piece = piece_for(handle, &request);
+    if (piece == nullptr) {
+        ahead.urgent_id = 0;
+        return true;
+    }
+    prepare_piece(piece, handle);
+    ahead.urgent = piece;
+    ahead.urgent_state = ahead_state::ready;
+    return true;
+}
+
+/**
+ * await_urgent - the NOW request handed to the look-ahead, once its bytes are made: the
+ * caller's, its utterance the look-ahead's. Null when there is none (or it ended). No lock held.
+ */
+prepared_piece *await_urgent(audio_handle *handle)
+{
+    lookahead &ahead = handle->ahead;
+    tazu::mutex_guard guard(ahead.lock);
+    while (ahead.urgent_node != nullptr || ahead.urgent_state == ahead_state::preparing)
+        pthread_cond_wait(&ahead.cond, &ahead.lock.native);
+    return take_urgent(ahead);
 }
 
 namespace
@@ -80,6 +148,49 @@ bool has_work(const lookahead &ahead) TAZU_REQUIRES(ahead.lock)
     return ahead.active != 0 && ahead.state == ahead_state::empty && ahead.waiting > 0;
 }
 
+/** has_urgent_work - whether the preparer has a NOW request to make, before anything else. */
+bool has_urgent_work(const lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+{
+    return ahead.urgent_node != nullptr;
+}
+
+/**
+ * prepare_urgent - make the NOW request's bytes and hold them for whoever plays it next: the
+ * backend at the stop's fade, or the worker. One that cannot be read or converted ends at once.
+ */
+void prepare_urgent(audio_handle *handle, lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+{
+    playback_node *node = ahead.urgent_node;
+    ahead.urgent_node = nullptr;
+    ahead.urgent_state = ahead_state::preparing;
+    ahead.lock.unlock();
+    playback_request request;
+    playback_request_from_node(&request, node);
+    prepared_piece *piece = piece_for(handle, &request);
+    if (piece != nullptr)
+        prepare_piece(piece, handle);
+    ahead.lock.lock();
+    const uint32_t dropped = ahead.urgent_drop;
+    ahead.urgent_drop = 0;
+    if (piece != nullptr && dropped == 0 &&
+        piece->unprepared.outcome == TAZU_M_AUDIO_OUTCOME_NONE) {
+        ahead.urgent = piece;
+        ahead.urgent_state = ahead_state::ready;
+        ahead.lock.unlock();
+        // A writer fading the stopped clip out looks at once.
+        handle->backend->wake();
+        ahead.lock.lock();
+    } else {
+        ahead.urgent_state = ahead_state::empty;
+        ahead.urgent_id = 0;
+        ahead.urgent_tail = 0;
+        ahead.urgent_waiting = 0;
+        if (piece != nullptr)
+            end_piece(handle, piece, dropped != 0 ? request_end{dropped, 0} : piece->unprepared);
+    }
+    pthread_cond_broadcast(&ahead.cond);
+}
+
 /**
  * lookahead_main - the preparer: while an utterance plays, take its next joined request and
  * make its WAV bytes, one request ahead of the worker. A request that cannot be read or
@@ -92,10 +203,14 @@ void *lookahead_main(void *arg)
     lookahead &ahead = handle->ahead;
     ahead.lock.lock();
     for (;;) {
-        while (ahead.quit == 0 && !has_work(ahead))
+        while (ahead.quit == 0 && !has_urgent_work(ahead) && !has_work(ahead))
             pthread_cond_wait(&ahead.cond, &ahead.lock.native);
         if (ahead.quit != 0)
             break;
+        if (has_urgent_work(ahead)) {
+            prepare_urgent(handle, ahead);
+            continue;
+        }
         ahead.state = ahead_state::preparing;
         const uint32_t after = ahead.taken_id;
         ahead.lock.unlock();
@@ -167,8 +282,9 @@ prepared_piece *finish_preparing(audio_handle *handle, bool stopped)
 }
 
 /**
- * lookahead_start - make the preparer, once, for the handle's first joined request. False
- * after a report when it cannot be made: the request is then queued as one of its own.
+ * lookahead_start - make the preparer, once, for the handle's first joined request (or NOW
+ * request that stops a clip). False after a report when it cannot be made: the request is then
+ * queued as one of its own (played after the device is set up again).
  */
 bool lookahead_start(audio_handle *handle)
 {
@@ -192,6 +308,13 @@ bool lookahead_join(audio_handle *handle, uint32_t before, uint32_t id)
 {
     lookahead &ahead = handle->ahead;
     tazu::mutex_guard guard(ahead.lock);
+    // The NOW request the preparer was handed, or the newest joined to it: its utterance's.
+    if (ahead.urgent_id != 0 &&
+        (ahead.urgent_id == before || (ahead.urgent_tail != 0 && ahead.urgent_tail == before))) {
+        ahead.urgent_tail = id;
+        ahead.urgent_waiting++;
+        return true;
+    }
     if (ahead.active == 0 || ahead.tail_id != before)
         return false;
     ahead.tail_id = id;
@@ -214,6 +337,26 @@ void lookahead_drop(audio_handle *handle, uint32_t outcome)
         ahead.drop_outcome = outcome;
     if (prepared_piece *piece = take_ready(ahead))
         end_piece(handle, piece, request_end{outcome, 0});
+    // A NOW request handed over is one that waits too.
+    ahead.urgent_tail = 0;
+    ahead.urgent_waiting = 0;
+    if (ahead.urgent_state == ahead_state::preparing) {
+        ahead.urgent_drop = outcome;
+        return;
+    }
+    ahead.urgent_id = 0;
+    if (playback_node *node = ahead.urgent_node) {
+        ahead.urgent_node = nullptr;
+        events_push(handle, node->id, node->type, TAZU_M_AUDIO_EVENT_ENDED,
+                    request_end{outcome, 0});
+        playback_node_free(node);
+    }
+    if (ahead.urgent_state == ahead_state::ready) {
+        prepared_piece *piece = ahead.urgent;
+        ahead.urgent = nullptr;
+        ahead.urgent_state = ahead_state::empty;
+        end_piece(handle, piece, request_end{outcome, 0});
+    }
 }
 
 /** lookahead_stop - end the preparer, once the worker has ended. */

@@ -18,7 +18,9 @@ bool lookahead_join(audio_handle *handle, uint32_t before, uint32_t id)
     TAZU_REQUIRES(handle->mutex);
 prepared_piece *take_ready(lookahead &ahead) TAZU_REQUIRES(ahead.lock);
 void drop_chain(audio_handle *handle, uint32_t after, request_end end) TAZU_REQUIRES(handle->mutex);
-void drop_stopped_rest(audio_handle *handle) TAZU_REQUIRES(handle->mutex);
+bool lookahead_cut(audio_handle *handle, playback_node *urgent) TAZU_REQUIRES(handle->mutex);
+prepared_piece *take_urgent(lookahead &ahead) TAZU_REQUIRES(ahead.lock);
+prepared_piece *await_urgent(audio_handle *handle);
 prepared_piece *finish_preparing(audio_handle *handle, bool stopped);
 
 #endif

@@ -218,6 +218,20 @@ size_t waiting_requests(const audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 }
 
 /**
+ * stop_for_urgent - the NOW request (node, just queued) stops the utterance in hand: its clip is
+ * cut, what was to follow of it ends INTERRUPTED, and the NOW request, the next in hand whatever
+ * comes, is handed to the look-ahead to be ready for the cut. Without a preparer it waits in the
+ * queue and plays once the device is set up again.
+ */
+void stop_for_urgent(audio_handle *handle, playback_node *node) TAZU_REQUIRES(handle->mutex)
+{
+    handle->cut.store(1);
+    handle->playing_priority = TAZU_M_AUDIO_PRIORITY_NOW;
+    if (lookahead_start(handle))
+        lookahead_cut(handle, node);
+}
+
+/**
  * queue_request - the play calls' one body: check, copy the request (before the mutex is taken:
  * page faults of a large copy stall only this caller, never the worker or other callers), queue
  * it and give it an id.
@@ -271,7 +285,7 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
                 // the request continues the utterance that plays.
                 if (!joined && wish.priority == TAZU_M_AUDIO_PRIORITY_NOW && handle->busy != 0 &&
                     handle->playing_priority != TAZU_M_AUDIO_PRIORITY_NOW) {
-                    handle->cut.store(1);
+                    stop_for_urgent(handle, node);
                     stop_playing = true;
                 }
                 node = nullptr;

@@ -94,63 +94,29 @@ piece_state on_next_clip(void *context, clip_piece *clip)
     return piece_state::none;
 }
 
-// How long the stopped utterance's worker tries for its handle's mutex to hand the device over.
-constexpr long urgent_lock_ms = 5;
-
-/**
- * urgent_node - the NOW request that stopped the utterance, when its bytes are in memory. A file
- * is not read here, under the device lock: storage may stall for as long as it likes, and the
- * file plays once the device is set up again, read with no lock held.
- */
-playback_node *urgent_node(const audio_handle *handle) TAZU_REQUIRES(handle->mutex)
-{
-    for (playback_node *node = handle->queue.head->next; node != nullptr; node = node->next) {
-        if (node->joined_to != 0)
-            continue; // the stopped utterance's, ahead of it
-        const bool ready = node->type == AUDIO_PLAY_TYPE_WAV_DATA;
-        return node->priority == TAZU_M_AUDIO_PRIORITY_NOW && ready ? node : nullptr;
-    }
-    return nullptr;
-}
-
 /**
  * on_urgent_clip - the backend's call, with the device lock held, once this handle's own stop
- * ended the utterance: the NOW request that stopped it takes the device over, to follow the
- * stop's fade at once. The rest of the stopped utterance is dropped, and the NOW request is the
- * request in hand from here on. The handle's mutex is taken here against the lock order, so only
- * for a bounded moment: nobody holds it while waiting for another lock, and on a machine too
- * loaded even for that the request plays as it would have. None then, or when the request's
- * bytes are not in memory (a file, a text).
+ * ended the utterance: the NOW request that stopped it, when the preparer has its bytes ready,
+ * takes the device over, to follow the stop's fade at once; it is the request in hand from
+ * here on. None when it is not ready yet: nothing here waits for its file or its conversion,
+ * and it plays once the device is set up again.
  */
 piece_state on_urgent_clip(void *context, clip_piece *clip)
 {
     auto *u = static_cast<worker_utterance *>(context);
     audio_handle *handle = u->handle;
-    // Play, clear, the worker's take and the preparer's hold the mutex only for a moment.
-    if (handle->running.load() == 0 ||
-        !tazu::lock_before(handle->mutex, tazu::monotonic_deadline(urgent_lock_ms)))
+    if (handle->running.load() == 0)
         return piece_state::none;
-    playback_node *node = urgent_node(handle);
-    if (node == nullptr) {
-        handle->mutex.unlock();
-        return piece_state::none;
+    prepared_piece *piece = nullptr;
+    {
+        tazu::mutex_guard guard(handle->ahead.lock);
+        piece = take_urgent(handle->ahead);
     }
-    drop_stopped_rest(handle);
-    playback_queue_unlink(&handle->queue, node);
-    playback_request request;
-    playback_request_from_node(&request, node);
-    audio_handle_begin_utterance(handle, request);
-    u->took_over_id = request.id;
-    handle->mutex.unlock();
-
-    prepared_piece *piece = piece_for(handle, &request);
     if (piece == nullptr)
         return piece_state::none;
-    prepare_piece(piece, handle);
-    if (piece->unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE) {
-        end_piece(handle, piece, piece->unprepared);
-        return piece_state::none;
-    }
+    // Its stop was meant for the request before it; only the worker clears it.
+    handle->cut.store(0);
+    u->took_over_id = piece->request.id;
     *clip = clip_piece{piece->wav, piece->wav_len, piece};
     return piece_state::ready;
 }
@@ -182,11 +148,14 @@ bool play_utterance(audio_handle *handle, prepared_piece *first, clip_observer *
 }
 
 /**
- * next_piece - the request to play next: one the utterance before left prepared, or the oldest
- * waiting. Null when none was taken this cycle.
+ * next_piece - the request to play next: the NOW request that stopped the utterance before, one
+ * that utterance left prepared, or the oldest waiting. Null when none was taken this cycle.
  */
 prepared_piece *next_piece(audio_handle *handle, prepared_piece *left) TAZU_EXCLUDES(handle->mutex)
 {
+    // A NOW request that stopped the utterance before comes first, once its bytes are made.
+    if (left == nullptr)
+        left = await_urgent(handle);
     if (left != nullptr) {
         tazu::mutex_guard guard(handle->mutex);
         audio_handle_begin_utterance(handle, left->request);
@@ -228,6 +197,8 @@ void *playback_main(void *arg)
         if (left == nullptr)
             audio_handle_finish_request(handle);
     }
+    if (left == nullptr)
+        left = await_urgent(handle);
     if (left != nullptr) {
         end_piece(handle, left, request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, 0});
         audio_handle_finish_request(handle);
