@@ -9,6 +9,7 @@
 #include "log.h"
 #include "mutex_guard.h"
 
+#include <ctime>
 #include <memory>
 #include <sys/prctl.h>
 
@@ -94,12 +95,38 @@ piece_state on_next_clip(void *context, clip_piece *clip)
     return piece_state::none;
 }
 
+// How long the backend's take-over waits, with the device lock held, for the preparer to make a
+// NOW request's bytes: a small file's read, never a stalled one's.
+constexpr long urgent_wait_ms = 10;
+
+/**
+ * await_ready_urgent - the NOW request handed over, once the preparer has made it ready, for at
+ * most urgent_wait_ms; null when none is ready by then.
+ */
+prepared_piece *await_ready_urgent(lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+{
+    const timespec deadline = tazu::monotonic_deadline(urgent_wait_ms);
+    while ((ahead.urgent_node != nullptr || ahead.urgent_state == ahead_state::preparing) &&
+           tazu::ns_until(deadline) > 0) {
+        // The condition runs on the wall clock: a millisecond at a time, the bound on ours.
+        timespec soon{};
+        clock_gettime(CLOCK_REALTIME, &soon);
+        soon.tv_nsec += 1000000L;
+        if (soon.tv_nsec >= 1000000000L) {
+            soon.tv_sec++;
+            soon.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&ahead.cond, &ahead.lock.native, &soon);
+    }
+    return take_urgent(ahead);
+}
+
 /**
  * on_urgent_clip - the backend's call, with the device lock held, once this handle's own stop
- * ended the utterance: the NOW request that stopped it, when the preparer has its bytes ready,
- * takes the device over, to follow the stop's fade at once; it is the request in hand from
- * here on. None when it is not ready yet: nothing here waits for its file or its conversion,
- * and it plays once the device is set up again.
+ * ended the utterance: the NOW request that stopped it, when the preparer has its bytes ready
+ * (WAV bytes at once, a file within urgent_wait_ms), takes the device over, to follow the stop's
+ * fade at once; it is the request in hand from here on. None when it is not ready by then: it
+ * plays once the device is set up again.
  */
 piece_state on_urgent_clip(void *context, clip_piece *clip)
 {
@@ -110,7 +137,7 @@ piece_state on_urgent_clip(void *context, clip_piece *clip)
     prepared_piece *piece = nullptr;
     {
         tazu::mutex_guard guard(handle->ahead.lock);
-        piece = take_urgent(handle->ahead);
+        piece = await_ready_urgent(handle->ahead);
     }
     if (piece == nullptr)
         return piece_state::none;
