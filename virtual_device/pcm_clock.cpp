@@ -212,7 +212,9 @@ snd_pcm_sframes_t clock_transfer(vdev_pcm *p, const char *start, snd_pcm_uframes
                                  long long arrived_ns)
 {
     clock_update(p, arrived_ns);
-    if (!p->rt.rewindable) {
+    // A device that ignores rewinds has more frames than alsa-lib counts after one: its own
+    // ring decides what fits.
+    if (!p->rt.rewindable || p->rt.rewind_ignored) {
         snd_pcm_sframes_t fit = clock_fit(p, n);
         if (fit < 0)
             return fit;
@@ -261,6 +263,7 @@ std::string heard_report(const vdev_pcm *p)
     add("batch", p->cfg.clock && p->cfg.batch ? "1" : "0");
     add("rewind", !p->cfg.clock || p->cfg.rewind ? "1" : "0");
     add("rewind_margin", num(p->cfg.clock ? r.margin : 0));
+    add("rewind_ignored", r.rewind_ignored ? "1" : "0");
     add("heard_frames", num(r.heard_frames));
     add("heard_first_ns", num(r.heard_first_ns));
     add("heard_end_ns", num(r.heard_end_ns));

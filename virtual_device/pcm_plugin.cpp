@@ -409,6 +409,7 @@ int vdev_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
         p->rt.margin = static_cast<uint64_t>(p->cfg.rewind_margin);
         p->rt.batch = p->cfg.batch;
         p->rt.rewindable = p->cfg.rewind;
+        p->rt.rewind_ignored = p->cfg.rewind && p->cfg.rewind_ignored;
     }
     return 0;
 }

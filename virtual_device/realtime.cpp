@@ -243,6 +243,13 @@ void rt_sync_appl(rt_ring *r, snd_pcm_uframes_t io_appl)
         const uint64_t back = std::min<uint64_t>(static_cast<uint64_t>(-delta), r->appl);
         r->rewinds++;
         r->rewound_frames += back;
+        if (r->rewind_ignored) {
+            // Passed on at the write, as a sound server's plugin passes them: they are heard as
+            // they were, and what is written next follows them.
+            r->rewind_late_frames += back;
+            r->ignored_back += back;
+            return;
+        }
         const uint64_t to = r->appl - back;
         if (to < r->fetched)
             r->rewind_late_frames += std::min(back, r->fetched - to);
@@ -250,7 +257,10 @@ void rt_sync_appl(rt_ring *r, snd_pcm_uframes_t io_appl)
     } else if (delta > 0) {
         r->forwards++;
         r->forwarded_frames += static_cast<uint64_t>(delta);
-        r->appl += static_cast<uint64_t>(delta);
+        // A forward first brings alsa-lib's pointer back to where the device stands.
+        const uint64_t undone = std::min<uint64_t>(static_cast<uint64_t>(delta), r->ignored_back);
+        r->ignored_back -= undone;
+        r->appl += static_cast<uint64_t>(delta) - undone;
     }
 }
 
@@ -315,6 +325,7 @@ void rt_prepare(rt_ring *r, long long now)
     r->fetched = 0;
     r->heard = 0;
     r->last_io_appl = 0;
+    r->ignored_back = 0;
     r->start_pos = 0;
     r->xrun = false;
     r->draining = false;

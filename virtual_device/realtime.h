@@ -45,9 +45,10 @@ struct rt_ring {
     unsigned channels = 1;
     uint64_t buffer = 0;
     uint64_t period = 0;
-    uint64_t margin = 0;    // frames the DMA runs ahead of the speaker
-    bool batch = false;     // the pointer is reported in whole periods
-    bool rewindable = true; // false: while running, the reported pointer follows `appl`
+    uint64_t margin = 0;         // frames the DMA runs ahead of the speaker
+    bool batch = false;          // the pointer is reported in whole periods
+    bool rewindable = true;      // false: while running, the reported pointer follows `appl`
+    bool rewind_ignored = false; // a rewind leaves `appl` where it is: the frames were passed on
 
     // Software parameters.
     uint64_t boundary = 0;
@@ -65,6 +66,7 @@ struct rt_ring {
     uint64_t start_pos = 0;
     uint64_t appl = 0;
     snd_pcm_uframes_t last_io_appl = 0; // alsa-lib's wrapped application pointer, last seen
+    uint64_t ignored_back = 0; // frames alsa-lib's pointer stands behind `appl`: ignored rewinds
     uint64_t fetched = 0;
     uint64_t heard = 0;
     uint64_t run_base = 0;          // device position of this run's position 0

@@ -203,6 +203,7 @@ constexpr setting_row setting_rows[] = {
     {"batch", assign<&settings::batch, parse_bool>},
     {"rewind", assign<&settings::rewind, parse_bool>},
     {"rewind_margin", assign<&settings::rewind_margin, parse_long_in<0, no_limit>>},
+    {"rewind_ignored", assign<&settings::rewind_ignored, parse_bool>},
     {"open_fail", assign<&settings::open_error, parse_error_or<ENODEV>>},
     {"hw_params_fail", assign<&settings::hw_params_error, parse_error_or<EINVAL>>},
     {"drain_fail", assign<&settings::drain_error, parse_error_or<EIO>>},

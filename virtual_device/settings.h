@@ -28,6 +28,7 @@ struct settings {
     bool batch = false;                    // real time: the pointer is reported per period
     bool rewind = true;                    // real time: frames not yet heard can be taken back
     long rewind_margin = 0;                // real time: frames ahead of the speaker kept
+    bool rewind_ignored = false;           // real time: a rewind is answered but not done
     int open_error = 0;                    // negative errno returned by the PCM open, 0 for none
     int hw_params_error = 0;               // negative errno returned when hw params are installed
     int drain_error = 0;                   // negative errno returned by drain

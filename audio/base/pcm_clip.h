@@ -48,6 +48,9 @@ struct alsa_play_ctx {
     uint64_t queued_seen;  // frames queued at the last look
     uint64_t written_seen; // frames written since then
     bool fine_pointer;     // the position once moved by other than whole periods
+    // A rewind that the device's delay did not follow was undone: the device already passed
+    // those frames on (a sound server's plugin), so nothing more is taken back from it.
+    bool rewind_unheeded;
     // What every wait for room polls, looked up once for the clip: the interrupt's wake-up
     // descriptor (-1: none; it stays open while the device lock is held) and how many
     // descriptors the device has (0: the clock alone).

@@ -4,6 +4,7 @@
 
 #include "log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -216,12 +217,41 @@ bool reports_per_period(const alsa_play_ctx *ctx)
 }
 
 /**
+ * rewind_followed - whether the device's delay went down by the frames a rewind took back, read
+ * against before (its delay just before the rewind, at asked). Frames that played meanwhile
+ * count against the rewind, since a delay that follows the clock goes down by them anyway. A
+ * rewind that was done lowers the delay by what it took (to a frame: a sound server rounds its
+ * time to frames), one that was not by nothing: half of it tells them apart with room both
+ * ways, and a rewind misjudged so costs only the wait for what the device holds, never a step.
+ * A delay that cannot be read leaves the device's word for it.
+ */
+bool rewind_followed(const alsa_play_ctx *ctx, snd_pcm_sframes_t before, snd_pcm_sframes_t taken,
+                     clock_type::time_point asked)
+{
+    snd_pcm_sframes_t after = 0;
+    if (snd_pcm_delay(ctx->pcm.get(), &after) < 0)
+        return true;
+    const auto elapsed_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - asked).count();
+    // Beyond a second, any rewind is outweighed anyway.
+    const auto us =
+        static_cast<uint32_t>(elapsed_us < 0 ? 0 : std::min<int64_t>(elapsed_us, 1000000));
+    const auto played = static_cast<snd_pcm_sframes_t>(frames_for_us(ctx->limits.rate, us));
+    return 2 * (before - after - played) >= taken;
+}
+
+/**
  * take_back_unheard - rewind the device over what it has not yet played, all but the safety
  * margin, and count the frames as no longer handed. What the device says it took back is what
- * counts, not what was asked.
+ * counts, not what was asked, and only once its delay shows it: a device that answers a rewind
+ * and still plays the frames (an I/O plugin that sent them on at the write) would hear them
+ * twice, with a step where the fade begins. Such a rewind is undone, and the device from then on
+ * treated as one that takes nothing back.
  */
 void take_back_unheard(alsa_play_ctx *ctx, uint64_t at_most = UINT64_MAX)
 {
+    if (ctx->rewind_unheeded)
+        return;
     snd_pcm_t *pcm = ctx->pcm.get();
     // Brings the device's position up to date before it is asked what can be taken back.
     snd_pcm_avail(pcm);
@@ -233,10 +263,18 @@ void take_back_unheard(alsa_play_ctx *ctx, uint64_t at_most = UINT64_MAX)
     if (rewindable <= margin)
         return;
     const uint64_t back = static_cast<uint64_t>(rewindable - margin);
+    snd_pcm_sframes_t before = 0;
+    const auto asked = clock_type::now();
+    const bool delay_known = snd_pcm_delay(pcm, &before) == 0;
     const snd_pcm_sframes_t got =
         snd_pcm_rewind(pcm, static_cast<snd_pcm_uframes_t>(back < at_most ? back : at_most));
     if (got <= 0)
         return;
+    if (delay_known && !rewind_followed(ctx, before, got, asked)) {
+        snd_pcm_forward(pcm, static_cast<snd_pcm_uframes_t>(got));
+        ctx->rewind_unheeded = true;
+        return;
+    }
     const auto taken = static_cast<uint64_t>(got);
     ctx->handed = taken < ctx->handed ? ctx->handed - taken : 0;
 }

@@ -1,7 +1,8 @@
 // An interrupt stops the clip at once and without a click, on the real-time virtual device: for
 // each kind of device (one that takes back what it has not played, one that reports its
-// position per period, one that refuses rewinds), each format the library plays, and each
-// moment of the clip, the time from the call to silence and the largest step in what was heard.
+// position per period, one that refuses rewinds, one that answers a rewind it does not do), each
+// format the library plays, and each moment of the clip, the time from the call to silence and
+// the largest step in what was heard.
 #include "device_fixture.h"
 #include "watchdog.h"
 #include "wav_builder.h"
@@ -172,6 +173,9 @@ const device_case devices[] = {
     {"refuses rewinds, short writes",
      "clock=1\nrewind=0\nwrite_fault=short\nwrite_fault_count=0\nshort_frames=1000\n",
      buffer_ms + 10},
+    // Answers a rewind and plays the frames all the same, as a sound server's plugin does: the
+    // rewind is undone, and what it holds plays first.
+    {"ignores rewinds", "clock=1\nrewind_ignored=1\n", buffer_ms + 10},
 };
 
 /** When the interrupt comes, in milliseconds after the clip was queued. */

@@ -282,6 +282,45 @@ TEST_F(realtime_test, ForwardGivesBackWhatTheRingHolds)
     EXPECT_EQ(samples_of(c.heard), frames_of(1, 0, buffer));
 }
 
+// rewind_ignored=1: a rewind is answered and alsa-lib's pointer moves back, but the device had
+// passed the frames on: its delay does not go down, they are heard as they were and what is
+// written next follows them, whether or not a forward brings the pointers together first.
+TEST_F(realtime_test, RewindIgnored)
+{
+    const snd_pcm_uframes_t buffer = 4096;
+    const snd_pcm_uframes_t back = 1000;
+    for (bool forward : {false, true}) {
+        SCOPED_TRACE(forward ? "a forward after the rewind" : "a write after the rewind");
+        vdev::reset();
+        ASSERT_NO_FATAL_FAILURE(open_clocked("rewind_ignored=1\n", 256, buffer));
+        ASSERT_NO_FATAL_FAILURE(write_all(frames_of(1, 0, buffer)));
+        sleep_ms(30);
+        snd_pcm_avail(pcm.get());
+        ASSERT_GT(snd_pcm_rewindable(pcm.get()), static_cast<snd_pcm_sframes_t>(back));
+        snd_pcm_sframes_t delay = 0;
+        snd_pcm_sframes_t rewound_delay = 0;
+        const long long asked = now_ns();
+        ASSERT_EQ(snd_pcm_delay(pcm.get(), &delay), 0);
+        ASSERT_EQ(snd_pcm_rewind(pcm.get(), back), static_cast<snd_pcm_sframes_t>(back));
+        ASSERT_EQ(snd_pcm_delay(pcm.get(), &rewound_delay), 0);
+        const long long played = (now_ns() - asked) * rate / 1000000000LL + 1;
+        EXPECT_GE(rewound_delay, delay - played); // down by what played, not by the rewind
+        if (forward) {
+            ASSERT_EQ(snd_pcm_forward(pcm.get(), back), static_cast<snd_pcm_sframes_t>(back));
+        }
+        const std::vector<int16_t> second = frames_of(2, 0, 2000);
+        ASSERT_NO_FATAL_FAILURE(write_all(second));
+        ASSERT_EQ(snd_pcm_drain(pcm.get()), 0);
+        vdev::clip c = close_and_read();
+        EXPECT_EQ(c.rewinds, 1);
+        EXPECT_EQ(c.rewind_late_frames, back);
+        EXPECT_EQ(c.underruns, 0);
+        std::vector<int16_t> all = frames_of(1, 0, buffer);
+        all.insert(all.end(), second.begin(), second.end());
+        EXPECT_EQ(samples_of(c.heard), all);
+    }
+}
+
 // rewind=0: nothing can be taken back (rewindable 0), yet the ring still plays at the clock's
 // pace, the writer waits for room and everything is heard once.
 TEST_F(realtime_test, RewindRefused)
