@@ -400,6 +400,48 @@ TEST_F(every_end, a_stalled_read_holds_nothing_but_its_own_file)
     EXPECT_TRUE(no_thread_named("playback_read", stall + 10s));
 }
 
+// A NOW file whose read stalls: the clip it stops is cut at once and the device is free (another
+// handle's volume call does not wait for the read); cleared while it is read, it ends when the
+// read returns, and an idle waiter hears of it then, not at its own deadline.
+TEST_F(every_end, a_now_file_that_stalls_holds_neither_the_device_nor_an_idle_waiter)
+{
+    constexpr auto stall = 2000ms;
+    watchdog dog("a NOW file that stalls", 60s);
+    vdev::set_control("clock=1\n");
+    ASSERT_NO_FATAL_FAILURE(open());
+    audio_handle *other = nullptr;
+    {
+        const audio_base_option_config config = device_config();
+        tazu_test::stderr_capture quiet;
+        other = tazu_m_audio_init(&config);
+    }
+    ASSERT_NE(other, nullptr);
+    const scratch_file file(make_wav(pattern(rate / 5 * 2)));
+    read_fault::plan plan{file.path(), "stall", 1, 1};
+    plan.stall_ms = stall.count();
+    read_fault::scope fault(plan);
+    tazu_test::stderr_capture quiet;
+    queue_wav(make_wav(pattern(rate * 3 * 2))); // 3 s
+    std::this_thread::sleep_for(200ms);
+    const audio_play_request urgent{AUDIO_PLAY_TYPE_FILE, file.path().c_str(),
+                                    static_cast<int32_t>(file.path().size()), 0};
+    const tazu_m_audio_play_options now{sizeof(tazu_m_audio_play_options),
+                                        TAZU_M_AUDIO_PRIORITY_NOW, 0};
+    ASSERT_EQ(tazu_m_audio_play_with(handle, &urgent, &now, nullptr), 0);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(read_fault::faults(), 1) << "the NOW file's read did not stall in time";
+    const long long asked = vdev::now_ns();
+    EXPECT_GE(tazu_m_audio_get_volume(other), 0);
+    EXPECT_LT(vdev::now_ns() - asked, 1000LL * 1000000) << "the volume call waited for the read";
+
+    ASSERT_EQ(tazu_m_audio_clear_play_cache(handle), 0);
+    const long long cleared = vdev::now_ns();
+    EXPECT_EQ(tazu_m_audio_wait_idle(handle, 8000), 0);
+    // Idle once the read returns, within the stall and a margin, not at the waiter's deadline.
+    EXPECT_LT(vdev::now_ns() - cleared, 5000LL * 1000000);
+    tazu_m_audio_deinit(other);
+}
+
 // A file's reader that cannot be started: the request ends LOAD_FAILED with that errno, and the
 // report says what failed; the next request plays.
 TEST_F(every_end, a_reader_that_cannot_start_is_said_with_its_errno)
