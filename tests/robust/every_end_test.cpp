@@ -191,6 +191,13 @@ class every_end : public device_test
         ASSERT_NO_FATAL_FAILURE(open(config));
         ASSERT_EQ(tazu_m_audio_set_listener(handle, listener_log::on_event, &log), 0);
     }
+    /** A second handle on the same device, quietly: the caller deinits it. */
+    static audio_handle *second_handle()
+    {
+        const audio_base_option_config config = device_config();
+        tazu_test::stderr_capture quiet;
+        return tazu_m_audio_init(&config);
+    }
     /** Queue the request; its id, or 0 when the call did not return 0 (*result says what). */
     uint32_t queue(uint32_t type, const bytes &data, uint32_t priority, bool join,
                    int32_t *result = nullptr)
@@ -341,12 +348,7 @@ TEST_F(every_end, a_stalled_read_holds_nothing_but_its_own_file)
     constexpr long long bound_ns = 4000LL * 1000000;
     vdev::set_control("clock=1\n");
     ASSERT_NO_FATAL_FAILURE(start());
-    audio_handle *other = nullptr;
-    {
-        const audio_base_option_config config = device_config();
-        tazu_test::stderr_capture quiet;
-        other = tazu_m_audio_init(&config);
-    }
+    audio_handle *other = second_handle();
     ASSERT_NE(other, nullptr);
     for (const bool joined : {false, true}) {
         SCOPED_TRACE(joined ? "joined behind a clip" : "alone");
@@ -409,12 +411,7 @@ TEST_F(every_end, a_now_file_that_stalls_holds_neither_the_device_nor_an_idle_wa
     watchdog dog("a NOW file that stalls", 60s);
     vdev::set_control("clock=1\n");
     ASSERT_NO_FATAL_FAILURE(open());
-    audio_handle *other = nullptr;
-    {
-        const audio_base_option_config config = device_config();
-        tazu_test::stderr_capture quiet;
-        other = tazu_m_audio_init(&config);
-    }
+    audio_handle *other = second_handle();
     ASSERT_NE(other, nullptr);
     const scratch_file file(make_wav(pattern(rate / 5 * 2)));
     read_fault::plan plan{file.path(), "stall", 1, 1};
