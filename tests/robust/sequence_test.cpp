@@ -1357,8 +1357,15 @@ TEST_F(sequence, every_request_ends_once_every_call_returns_in_time_and_nothing_
     ASSERT_NO_FATAL_FAILURE(make_input_files());
     tazu_test::stderr_capture capture; // the reports the bad inputs cause
     call_watchdog dog;
+    const size_t threads_before_warm_up = take_stock().threads;
     ASSERT_NO_FATAL_FAILURE(warm_up());
-    const resources before = take_stock();
+    // The warm-up's handle threads are joined but may linger in /proc for a while (long under an
+    // emulator on a busy machine): the stock is taken once they have left it.
+    resources before = take_stock();
+    for (int i = 0; i < 200 && before.threads > threads_before_warm_up; i++) {
+        std::this_thread::sleep_for(10ms);
+        before = take_stock();
+    }
 
     std::mt19937_64 seeds(settings.seed);
     round_tally tally;
