@@ -102,8 +102,36 @@ TEST_F(tazu_play, plays_files_standard_input_and_text_in_order_naming_each)
     expect_clip_holds(clips[3], b);
 }
 
+// Whether the device was fed in time through every run. A request joins only a clip that has
+// not been heard to its end; on a device that plays in real time a machine too slow to keep it
+// fed lets it run dry (an underrun), and is too slow as well to count on a join landing in time.
+bool fed_in_time(const std::vector<vdev::clip> &clips)
+{
+    return std::all_of(clips.begin(), clips.end(),
+                       [](const vdev::clip &c) { return c.underruns == 0; });
+}
+
+// Standard error without the library's reports of underruns, which a starved device causes.
+std::string without_underrun_reports(const std::string &err)
+{
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(at, end - at);
+        if (line.find("snd pcm error underrun") == std::string::npos)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 // A priority and --join, alone or together, still play a run in the order given, each request
 // named as it starts: a joined run is queued at once and its requests must follow one another.
+// The device plays in real time, so that the first clip lasts as long as it sounds and the
+// joins have that long to land; its buffer is a few periods, so that the tool's worker feeds it
+// all through the clip and a machine too slow for the joins shows as an underrun.
 TEST_F(tazu_play, priorities_and_join_play_the_run_in_the_order_given)
 {
     const std::vector<std::vector<int16_t>> pieces = {ramp(3000, 100), ramp(1500, -5000),
@@ -120,17 +148,29 @@ TEST_F(tazu_play, priorities_and_join_play_the_run_in_the_order_given)
     for (const auto &options : cases) {
         SCOPED_TRACE(options.front() + (options.size() > 1 ? " " + options[1] : ""));
         vdev::reset();
+        vdev::set_control("clock=1\n");
         std::vector<std::string> args = options;
-        args.insert(args.end(), {"--device", vdev::device_name});
+        args.insert(args.end(),
+                    {"--device", vdev::device_name, "--period", "256", "--buffer", "1024"});
         args.insert(args.end(), files.begin(), files.end());
         const run_result r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, progress);
-        expect_recorded_in_order(vdev::clips(), pieces);
-        // Joined pieces of one format are one run of the device; the others one run each.
+        const std::vector<vdev::clip> clips = vdev::clips();
+        expect_recorded_in_order(clips, pieces);
+        const bool fed = fed_in_time(clips);
+        EXPECT_EQ(fed ? r.err : without_underrun_reports(r.err), "");
         const bool joined = std::find(options.begin(), options.end(), "--join") != options.end();
-        EXPECT_EQ(vdev::clips().size(), joined ? 1u : pieces.size());
+        if (!joined) {
+            EXPECT_EQ(clips.size(), pieces.size()) << "one run of the device each";
+        } else if (fed) {
+            // Joined pieces of one format are one run of the device.
+            EXPECT_EQ(clips.size(), 1u) << "a join came after the clip before it was heard";
+        } else {
+            // Starved, a join may come after the clip before it has been heard to its end: it
+            // then plays as a request of its own, in its place.
+            EXPECT_LE(clips.size(), pieces.size());
+        }
     }
 }
 
