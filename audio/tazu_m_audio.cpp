@@ -225,10 +225,12 @@ size_t waiting_requests(const audio_handle *handle) TAZU_REQUIRES(handle->mutex)
  */
 void stop_for_urgent(audio_handle *handle, playback_node *node) TAZU_REQUIRES(handle->mutex)
 {
-    handle->cut.store(1);
     handle->playing_priority = TAZU_M_AUDIO_PRIORITY_NOW;
     if (lookahead_start(handle))
         lookahead_cut(handle, node);
+    // Last: the writer looks at the flag between its waits too, and the NOW request must be in
+    // the look-ahead by then.
+    handle->cut.store(1);
 }
 
 /**

@@ -228,11 +228,15 @@ bool reports_per_period(const alsa_play_ctx *ctx)
 bool rewind_followed(const alsa_play_ctx *ctx, snd_pcm_sframes_t before, snd_pcm_sframes_t taken,
                      clock_type::time_point asked)
 {
+    // Timed from just after the first read to just before this one: on a slow machine (an
+    // emulator) the reads themselves take long, and counting them as played time would make a
+    // rewind that was done look undone.
+    const auto now = clock_type::now();
     snd_pcm_sframes_t after = 0;
     if (snd_pcm_delay(ctx->pcm.get(), &after) < 0)
         return true;
     const auto elapsed_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - asked).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(now - asked).count();
     // Beyond a second, any rewind is outweighed anyway.
     const auto us =
         static_cast<uint32_t>(elapsed_us < 0 ? 0 : std::min<int64_t>(elapsed_us, 1000000));
@@ -264,8 +268,8 @@ void take_back_unheard(alsa_play_ctx *ctx, uint64_t at_most = UINT64_MAX)
         return;
     const uint64_t back = static_cast<uint64_t>(rewindable - margin);
     snd_pcm_sframes_t before = 0;
-    const auto asked = clock_type::now();
     const bool delay_known = snd_pcm_delay(pcm, &before) == 0;
+    const auto asked = clock_type::now();
     const snd_pcm_sframes_t got =
         snd_pcm_rewind(pcm, static_cast<snd_pcm_uframes_t>(back < at_most ? back : at_most));
     if (got <= 0)

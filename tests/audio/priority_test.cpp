@@ -200,29 +200,37 @@ TEST_F(priority_on_device, now_stops_the_clip_that_plays_and_plays_next)
         // Played in that order: the cut clip, the NOW clip whole, the second NOW, then the one
         // that waited.
         const std::vector<vdev::clip> clips = vdev::clips();
-        ASSERT_EQ(clips.size(), row.runs);
-        const vdev::clip &urgent = clips[row.runs - 3];
+        // A machine too slow to feed the device (an emulator) starves it: what it then plays
+        // says nothing of the stop, and a device that ran dry by the cut is set up again for
+        // the NOW clip, a run more.
+        const bool starved = std::any_of(clips.begin(), clips.end(),
+                                         [](const vdev::clip &c) { return c.underruns; });
+        const size_t runs = clips.size();
+        if (starved) {
+            ASSERT_GE(runs, row.runs);
+            ASSERT_LE(runs, row.runs + 1);
+        } else {
+            ASSERT_EQ(runs, row.runs);
+        }
+        const vdev::clip &urgent = clips[runs - 3];
         const auto head = std::search(urgent.heard.begin(), urgent.heard.end(),
                                       urgent_samples.begin(), urgent_samples.begin() + 64);
         ASSERT_NE(head, urgent.heard.end());
         const auto before = static_cast<size_t>(head - urgent.heard.begin());
         EXPECT_GE(urgent.heard.size() - before, urgent_samples.size());
         // Less than half of the stopped clip was heard, in its run or before the NOW clip's.
-        EXPECT_LT(row.runs == 3 ? before / 2 : clips[0].heard_frames, 16000u * 3 / 2);
-        // A machine too slow to feed the device (an emulator) starves it: what it then plays
-        // says nothing of the stop.
-        if (std::any_of(clips.begin(), clips.end(),
-                        [](const vdev::clip &c) { return c.underruns; }))
+        EXPECT_LT(runs == 3 ? before / 2 : clips[0].heard_frames, 16000u * 3 / 2);
+        if (starved)
             continue;
         // The cut clip falls silent before the NOW clip begins: the fade's end is silence.
-        const std::vector<uint8_t> &cut = row.runs == 3 ? urgent.heard : clips[0].heard;
-        const size_t cut_end = row.runs == 3 ? before : cut.size();
-        const size_t silent = row.runs == 3 ? 2 : 64;
+        const std::vector<uint8_t> &cut = runs == 3 ? urgent.heard : clips[0].heard;
+        const size_t cut_end = runs == 3 ? before : cut.size();
+        const size_t silent = runs == 3 ? 2 : 64;
         ASSERT_GE(cut_end, silent);
         EXPECT_TRUE(std::all_of(cut.begin() + static_cast<long>(cut_end - silent),
                                 cut.begin() + static_cast<long>(cut_end),
                                 [](uint8_t b) { return b == 0; }));
-        if (row.runs == 4) {
+        if (runs == 4) {
             EXPECT_EQ(clips[0].stop, "drop");
             EXPECT_EQ(urgent.heard_frames, urgent.frames);
         }
