@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1206,8 +1207,35 @@ class call_watchdog
         }
         printf("replay: TAZU_SEQUENCE_SEED=0x%016llx TAZU_SEQUENCE_SECONDS=0\n",
                static_cast<unsigned long long>(seed_.load()));
+        print_every_stack();
         fflush(stdout);
         abort();
+    }
+    /**
+     * print_every_stack - where each thread of the process waits, for a hang that a seed does
+     * not replay: gdb's backtraces when gdb is there (a native build), bounded in time; the
+     * kernel's wait channel of each thread in any case.
+     */
+    static void print_every_stack()
+    {
+        fflush(stdout);
+        char command[256];
+        snprintf(command, sizeof(command),
+                 "command -v gdb >/dev/null && timeout 60 gdb -p %d -batch -nx "
+                 "-ex 'thread apply all bt' 2>/dev/null | grep -v '^\\[New LWP'",
+                 static_cast<int>(getpid()));
+        if (system(command) != 0)
+            printf("  (no backtraces)\n");
+        for (const std::string &task : entries("/proc/self/task", false)) {
+            const std::string at = "/proc/self/task/" + task;
+            std::ifstream comm(at + "/comm");
+            std::ifstream wchan(at + "/wchan");
+            std::string name;
+            std::string waits;
+            std::getline(comm, name);
+            std::getline(wchan, waits);
+            printf("  thread %s %s waits in %s\n", task.c_str(), name.c_str(), waits.c_str());
+        }
     }
 
     std::atomic<uint64_t> seed_{0};
