@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -241,20 +242,26 @@ std::string reason(uint32_t outcome, int32_t error)
     return tazu_m_audio_outcome_name(outcome) + detail;
 }
 
-// Waits, guard holding p->lock, until a full queue may have room again. A joined run waits for
-// one of its requests to end (the queue is full of them): were it to wait idle, the utterance
-// would be over before its next piece could join it.
-void wait_for_room(audio_handle *audio, progress *p, std::unique_lock<std::mutex> *guard)
+// How long a joined run's request that finds the queue full waits for one of the run's requests
+// to end, before it counts as refused.
+constexpr auto join_room_wait = std::chrono::seconds(10);
+
+// Waits, guard holding p->lock, until a full queue has drained. The listener takes this lock
+// for the events that drain it.
+void wait_for_room(audio_handle *audio, std::unique_lock<std::mutex> *guard)
 {
-    if (p->opts->join) {
-        const size_t seen = p->ended_count;
-        p->ended.wait(*guard, [p, seen] { return p->ended_count != seen; });
-        return;
-    }
-    // The listener takes this lock for the events that drain the queue.
     guard->unlock();
     tazu_m_audio_wait_idle(audio, -1);
     guard->lock();
+}
+
+// Waits, guard holding p->lock, for one of a joined run's requests to end (the queue is full of
+// them: were it to wait idle, the utterance would be over before its next piece could join it).
+// False when none ended within join_room_wait.
+bool wait_for_an_end(progress *p, std::unique_lock<std::mutex> *guard)
+{
+    const size_t seen = p->ended_count;
+    return p->ended.wait_for(*guard, join_room_wait, [p, seen] { return p->ended_count != seen; });
 }
 
 // Queues one item's request and notes its id before the listener can hear of it.
@@ -264,8 +271,15 @@ int32_t queue_item(audio_handle *audio, progress *p, size_t i, const audio_play_
     std::unique_lock<std::mutex> guard(p->lock);
     uint32_t id = 0;
     int32_t result = tazu_m_audio_play_with(audio, request, &play, &id);
+    if (p->opts->join) {
+        // Offered again at each end while the run's requests go on ending: a request's place is
+        // free only once the listener that heard its end has returned, so an offer made right
+        // at an end may still find the queue full.
+        while (result == TAZU_M_AUDIO_QUEUE_FULL && wait_for_an_end(p, &guard))
+            result = tazu_m_audio_play_with(audio, request, &play, &id);
+    }
     for (int retry = 0; result == TAZU_M_AUDIO_QUEUE_FULL && retry < full_queue_retries; ++retry) {
-        wait_for_room(audio, p, &guard);
+        wait_for_room(audio, &guard);
         result = tazu_m_audio_play_with(audio, request, &play, &id);
     }
     if (result == TAZU_M_AUDIO_OK)
