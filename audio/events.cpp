@@ -27,16 +27,6 @@ void deliver_one(event_channel *channel, const tazu_m_audio_event &event)
 }
 
 /**
- * wake_idle_waiters - the last ENDED is out: whoever waits for the handle to fall idle looks.
- * Never the handle's mutex: an event waits for no caller. A waiter notes the epoch before it
- * looks at the handle, so this move of it is seen.
- */
-void wake_idle_waiters(audio_handle *handle)
-{
-    audio_handle_notify_idle(handle);
-}
-
-/**
  * close_request - one open request fewer; true when it was the last. Never below zero: a second
  * ENDED of one request (a fault the tests look for) must not make every later play call see a
  * full queue.
@@ -72,9 +62,11 @@ void *event_main(void *arg)
         if (channel->count == 0)
             pthread_cond_broadcast(&channel->drained_cond);
         if (now_idle) {
-            // The idle lock is a leaf of its own, never taken under this one.
+            // The last ENDED is out: idle waiters look. Never the handle's mutex, so an event
+            // waits for no caller (a waiter notes the epoch before it looks at the handle); the
+            // idle lock is a leaf of its own, never taken under this one.
             channel->mutex.unlock();
-            wake_idle_waiters(handle);
+            audio_handle_notify_idle(handle);
             channel->mutex.lock();
         }
     }

@@ -34,6 +34,24 @@ void drop_chain(audio_handle *handle, uint32_t after, request_end end) TAZU_REQU
     }
 }
 
+namespace
+{
+
+/**
+ * drop_joined - the joined request the preparer holds ends with outcome: now when it is ready,
+ * once it is made when it is being made; none is left for it to take.
+ */
+void drop_joined(audio_handle *handle, lookahead &ahead, uint32_t outcome) TAZU_REQUIRES(ahead.lock)
+{
+    ahead.waiting = 0;
+    if (ahead.state == ahead_state::preparing)
+        ahead.drop_outcome = outcome;
+    if (prepared_piece *piece = take_ready(ahead))
+        end_piece(handle, piece, request_end{outcome, 0});
+}
+
+} // namespace
+
 /**
  * take_urgent - the NOW request the preparer holds ready, now the caller's, with the look-ahead
  * set to its utterance; null when none is ready.
@@ -76,11 +94,7 @@ bool lookahead_cut(audio_handle *handle, playback_node *urgent)
     lookahead &ahead = handle->ahead;
     tazu::mutex_guard guard(ahead.lock);
     ahead.active = 0;
-    ahead.waiting = 0;
-    if (ahead.state == ahead_state::preparing)
-        ahead.drop_outcome = TAZU_M_AUDIO_OUTCOME_INTERRUPTED;
-    if (prepared_piece *piece = take_ready(ahead))
-        end_piece(handle, piece, request_end{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0});
+    drop_joined(handle, ahead, TAZU_M_AUDIO_OUTCOME_INTERRUPTED);
     if (ahead.urgent_id != 0)
         return false;
     playback_queue_unlink(&handle->queue, urgent);
@@ -335,11 +349,7 @@ void lookahead_drop(audio_handle *handle, uint32_t outcome)
 {
     lookahead &ahead = handle->ahead;
     tazu::mutex_guard guard(ahead.lock);
-    ahead.waiting = 0;
-    if (ahead.state == ahead_state::preparing)
-        ahead.drop_outcome = outcome;
-    if (prepared_piece *piece = take_ready(ahead))
-        end_piece(handle, piece, request_end{outcome, 0});
+    drop_joined(handle, ahead, outcome);
     // A NOW request handed over is one that waits too.
     ahead.urgent_tail = 0;
     ahead.urgent_waiting = 0;
