@@ -370,6 +370,8 @@ void lookahead_drop(audio_handle *handle, uint32_t outcome)
         ahead.urgent_state = ahead_state::empty;
         end_piece(handle, piece, request_end{outcome, 0});
     }
+    // The worker may wait for the NOW request it was to play next: it has none now.
+    pthread_cond_broadcast(&ahead.cond);
 }
 
 /** lookahead_stop - end the preparer, once the worker has ended. */

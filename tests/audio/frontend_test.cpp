@@ -9,7 +9,9 @@
 #include "tazu_m_audio.h"
 #include "file_load.h"
 #include "piece.h"
+#include "preparer.h"
 #include "text_convert.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +215,44 @@ TEST(frontend_idle, a_stop_before_the_worker_waits_ends_its_wait_at_once)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(audio_handle_take_request(handle, &request));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    playback_queue_destroy(&handle->queue);
+    audio_handle_destroy(handle);
+}
+
+// A NOW request handed to a preparer that has not run yet (a busy machine), and the worker
+// waiting for its bytes: a clear that drops it must wake the worker, or deinit waits for ever.
+TEST(frontend_idle, a_clear_wakes_the_worker_waiting_for_a_now_request_not_yet_prepared)
+{
+    audio_handle *handle = audio_handle_create();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(audio_queue_init(&handle->queue), 0);
+    {
+        // Request 3 plays; the preparer counts as made, and never runs: the NOW request
+        // stays untaken.
+        tazu::mutex_guard guard(handle->ahead.lock);
+        handle->ahead.made = 1;
+        handle->ahead.taken_id = 3;
+    }
+    const char path[] = "/nonexistent/now.wav";
+    audio_play_request request{AUDIO_PLAY_TYPE_FILE, path, sizeof(path), 0};
+    playback_node *node = playback_node_create(&request);
+    ASSERT_NE(node, nullptr);
+    node->id = 7;
+    {
+        tazu::mutex_guard guard(handle->mutex);
+        playback_queue_append(&handle->queue, node);
+        ASSERT_TRUE(lookahead_cut(handle, node));
+    }
+    watchdog bound("the worker's wait for the dropped NOW request", 10s);
+    auto worker = std::async(std::launch::async, [handle] { return await_urgent(handle); });
+    // Waiting for certain, on any machine, is not needed: a clear before the wait is the easy case.
+    EXPECT_EQ(worker.wait_for(100ms), std::future_status::timeout);
+    {
+        tazu::mutex_guard guard(handle->mutex);
+        lookahead_drop(handle, TAZU_M_AUDIO_OUTCOME_CLEARED);
+    }
+    ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(worker.get(), nullptr);
     playback_queue_destroy(&handle->queue);
     audio_handle_destroy(handle);
 }

@@ -1222,8 +1222,8 @@ class call_watchdog
         char command[256];
         snprintf(command, sizeof(command),
                  "command -v gdb >/dev/null && timeout 60 gdb -p %d -batch -nx "
-                 "-ex 'thread apply all bt' 2>/dev/null | grep -v '^\\[New LWP'",
-                 static_cast<int>(getpid()));
+                 "-ex 'thread apply all bt' 2>/dev/null | awk -f %s",
+                 static_cast<int>(getpid()), TAZU_STACK_SUMMARY);
         if (system(command) != 0)
             printf("  (no backtraces)\n");
         for (const std::string &task : entries("/proc/self/task", false)) {
