@@ -10,7 +10,7 @@ function flush() {
     flush()
     lwp = $0
     sub(/.*LWP /, "", lwp)
-    sub(/\).*/, "", lwp)
+    sub(/[) ].*/, "", lwp)
     name = $0
     sub(/^[^"]*"/, "", name)
     sub(/".*/, "", name)
