@@ -1,0 +1,299 @@
+// The utterance's bookkeeping: which clip each device frame belongs to, what the device's
+// progress starts and ends, and the chunks laid out of the clips, the joined ones asked for as the
+// one before runs out. Nothing here writes to the device.
+#include "utterance.h"
+
+#include "pcm_writer.h"
+
+#include "log.h"
+
+namespace
+{
+
+/** ring_started - the ring's word that a clip began, to the observer (context). */
+void ring_started(void *context, void *token)
+{
+    tell_started(static_cast<clip_observer *>(context), token);
+}
+
+/** ring_played - the ring's word that a clip was heard to its end, to the observer (context). */
+void ring_played(void *context, void *token)
+{
+    tell_ended(static_cast<clip_observer *>(context), token, clip_played, 0);
+}
+
+/**
+ * samples_from - where up to frames whole frames of clip c from byte offset on are: *at, and how
+ * many are there (fewer, or none, for a stream not read that far yet or released already).
+ */
+uint32_t samples_from(const ring_clip &c, uint64_t offset, uint32_t frames, uint32_t file_bytes,
+                      const uint8_t **at)
+{
+    if (c.stream == nullptr) {
+        *at = c.samples + offset;
+        return frames;
+    }
+    const uint64_t wanted = uint64_t{frames} * file_bytes;
+    const auto asked = static_cast<uint32_t>(wanted < UINT32_MAX ? wanted : UINT32_MAX);
+    return c.stream->peek(c.stream->self, offset, asked, at) / file_bytes;
+}
+
+// What a streamed clip keeps behind what was laid into chunks, for a stop's fade: its samples
+// are released once this far behind.
+constexpr uint64_t stream_keep_bytes = 65536;
+
+/**
+ * lay_samples - lay up to n frames of the newest clip, from the cursor on, into out. The frames
+ * laid: fewer (none) when a stream has not read that far yet (u->starved) or cannot read on
+ * (u->broken).
+ */
+uint32_t lay_samples(utterance *u, uint8_t *out, uint32_t n)
+{
+    const chunk_layout &layout = u->ctx.layout;
+    const ring_clip &newest = u->ring.clips[u->ring.count - 1];
+    const uint8_t *src = nullptr;
+    const uint32_t got = samples_from(newest, u->ring.cursor, n, layout.file_bytes, &src);
+    if (got == 0) {
+        const int32_t error = newest.stream->failed(newest.stream->self);
+        u->broken = error;
+        u->starved = error == 0;
+        return 0;
+    }
+    u->starved = false;
+    copy_samples(layout, out, src, got);
+    u->ring.cursor += uint64_t{got} * layout.file_bytes;
+    if (newest.stream != nullptr && u->ring.cursor > stream_keep_bytes)
+        newest.stream->release(newest.stream->self, u->ring.cursor - stream_keep_bytes);
+    return got;
+}
+
+} // namespace
+
+/** tell_started - the observer hears that a clip's first frames were accepted. */
+void tell_started(clip_observer *observer, void *token)
+{
+    if (observer != nullptr && observer->started != nullptr)
+        observer->started(observer->context, token);
+}
+
+/** tell_ended - the observer hears how a clip ended; the clip play was called with is noted. */
+void tell_ended(clip_observer *observer, void *token, clip_outcome outcome, int32_t error)
+{
+    if (observer == nullptr)
+        return;
+    if (token == nullptr) {
+        observer->outcome = outcome;
+        observer->error = error;
+    }
+    if (observer->ended != nullptr)
+        observer->ended(observer->context, token, outcome, error);
+}
+
+/** ask_next - what the observer has to follow the newest clip; a stashed answer comes first. */
+piece_state ask_next(utterance *u, clip_piece *piece)
+{
+    if (u->stashed) {
+        u->stashed = false;
+        *piece = u->stash;
+        return u->stash_state;
+    }
+    if (clip_stop_requested(&u->ctx) || u->observer == nullptr || u->observer->next == nullptr)
+        return piece_state::none;
+    return u->observer->next(u->observer->context, piece);
+}
+
+/** keep_answer - keep what the observer answered for the fill of the next chunk. */
+void keep_answer(utterance *u, piece_state state, const clip_piece &piece)
+{
+    u->stashed = true;
+    u->stash_state = state;
+    u->stash = piece;
+}
+
+/**
+ * parse_handed - walk the WAV bytes of a clip the observer handed over; false after the walk's
+ * reports when they are refused, the clip then told as refused.
+ */
+bool parse_handed(const utterance *u, const clip_piece &piece, wav_clip *clip)
+{
+    if (wav_parse_chunks(clip, piece.data, piece.len) == 0)
+        return true;
+    AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
+    tell_ended(u->observer, piece.token, clip_refused, 0);
+    return false;
+}
+
+/** same_format - whether two clips' samples may follow each other in one device's ring. */
+bool same_format(const wav_clip &a, const wav_clip &b)
+{
+    return a.encoding == b.encoding && a.bytes_per_sample == b.bytes_per_sample &&
+           a.format.sample_rate == b.format.sample_rate && a.format.channels == b.format.channels;
+}
+
+/** ring_push - the clip's frames follow in the ring from device frame first on. */
+void ring_push(utterance *u, void *token, const wav_clip &clip, uint64_t first)
+{
+    clip_observer *observer = u->observer;
+    const clip_stream *stream = observer != nullptr && observer->stream != nullptr
+                                    ? observer->stream(observer->context, token)
+                                    : nullptr;
+    const uint64_t bytes = stream != nullptr ? stream->size : clip.chunk.size;
+    const uint32_t file_bytes = u->ctx.layout.file_bytes;
+    ring_add(&u->ring, ring_clip{token, clip.samples, stream, bytes, first,
+                                 file_bytes == 0 ? 0 : bytes / file_bytes, false});
+}
+
+/** ring_end_all - every clip in the ring, and any handed over but not played, ends as told. */
+void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
+{
+    for (uint32_t i = 0; i < u->ring.count; i++) {
+        // A clip heard to its end was started, whether or not a look saw it begin.
+        if (outcome == clip_played && !u->ring.clips[i].started)
+            tell_started(u->observer, u->ring.clips[i].token);
+        tell_ended(u->observer, u->ring.clips[i].token, outcome, error);
+    }
+    u->ring.count = 0;
+    if (u->stashed && u->stash_state == piece_state::ready)
+        tell_ended(u->observer, u->stash.token, outcome == clip_played ? clip_interrupted : outcome,
+                   error);
+    u->stashed = false;
+    if (u->other_format && outcome != clip_played && !u->deferred_urgent) {
+        u->other_format = false;
+        tell_ended(u->observer, u->deferred.token, outcome, error);
+    }
+}
+
+/**
+ * note_started - once a chunk has gone to the device (or some of it, when a stop came first):
+ * the clips it began have started.
+ */
+void note_started(utterance *u)
+{
+    ring_begin(&u->ring, u->ctx.handed, ring_started, u->observer);
+}
+
+/**
+ * utterance_progress - after each write and wait: clips the device has played to their end
+ * (from its delay) have ended. The newest clip ends with the device's run (its drain, or a
+ * clip that follows), unless the device plays on with silence while the next is awaited.
+ */
+void utterance_progress(alsa_play_ctx *ctx)
+{
+    auto *u = static_cast<utterance *>(ctx->owner);
+    // Silence written while a joined clip is awaited begins no clip, but it may complete the
+    // hand-over of those before an empty one.
+    note_started(u);
+    // A lone clip ends with its run: the common case asks the device nothing here.
+    if (u->ring.count < 2 && !u->awaiting)
+        return;
+    const int64_t delay = writer_delay(ctx);
+    if (delay < 0 || static_cast<uint64_t>(delay) > ctx->handed)
+        return;
+    const uint64_t heard = ctx->handed - static_cast<uint64_t>(delay);
+    const bool newest_done = u->awaiting && u->ring.count > 0 &&
+                             u->ring.cursor >= u->ring.clips[u->ring.count - 1].bytes;
+    ring_heard(&u->ring, heard, newest_done, ring_played, u->observer);
+}
+
+/**
+ * utterance_samples_at - the device frames from frame from on, laid out for the device: the
+ * clips' own samples while they follow each other, for the fade of a cut. The newest clip's go
+ * on past what was laid into chunks: a cut may find a chunk's last frames not yet written, and
+ * the clip has them all (a stream, as far as it has read).
+ */
+uint32_t utterance_samples_at(const alsa_play_ctx *ctx, uint64_t from, uint8_t *out,
+                              uint32_t frames)
+{
+    const auto *u = static_cast<const utterance *>(ctx->owner);
+    const chunk_layout &layout = ctx->layout;
+    uint32_t got = 0;
+    for (uint32_t i = 0; i < u->ring.count && got < frames; i++) {
+        const ring_clip &c = u->ring.clips[i];
+        const uint64_t at = from + got;
+        if (at < c.first || at >= c.first + c.frames) {
+            if (got > 0)
+                break; // the frames that follow are not this clip's: silence from here
+            continue;
+        }
+        const uint64_t left = c.first + c.frames - at;
+        auto n = static_cast<uint32_t>(left < frames - got ? left : frames - got);
+        const uint8_t *src = nullptr;
+        n = samples_from(c, (at - c.first) * layout.file_bytes, n, layout.file_bytes, &src);
+        if (n == 0)
+            break; // no longer held: silence from here
+        copy_samples(layout, out + size_t{got} * layout.device_bytes, src, n);
+        got += n;
+    }
+    return got;
+}
+
+/**
+ * fill_from_clips - lay the next chunk's frames into chunk from the ring's newest clip and the
+ * joined clips that follow it. A chunk the utterance ends in (or that a clip of another format
+ * follows) is padded with silence; one whose next clip is not ready is handed over as far as it
+ * goes. *frames is what to write.
+ */
+fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
+    TAZU_REQUIRES(tazu::device_lock)
+{
+    alsa_play_ctx *ctx = &u->ctx;
+    const chunk_layout &layout = ctx->layout;
+    uint32_t filled = 0;
+    // A chunk is begun by any byte of a clip, even a partial sample, and the run's first chunk
+    // goes to the device even when its clip has no samples.
+    bool begun = !u->written;
+    for (;;) {
+        // Every clip may have been heard to its end while a joined one was awaited.
+        if (u->ring.count > 0 && u->ring.cursor < u->ring.clips[u->ring.count - 1].bytes) {
+            const ring_clip &newest = u->ring.clips[u->ring.count - 1];
+            const uint64_t left = (newest.bytes - u->ring.cursor) / layout.file_bytes;
+            const uint32_t room = layout.frames - filled;
+            const auto n = static_cast<uint32_t>(left < room ? left : room);
+            begun = true;
+            if (n == 0) {
+                u->ring.cursor = newest.bytes; // a last partial sample: covered by silence
+                continue;
+            }
+            const uint32_t laid = lay_samples(u, chunk + size_t{filled} * layout.device_bytes, n);
+            filled += laid;
+            if (laid == 0) {
+                *frames = filled;
+                return u->broken != 0 ? fill_end::broken : fill_end::pending;
+            }
+            if (filled == layout.frames) {
+                *frames = filled;
+                return fill_end::full;
+            }
+            continue;
+        }
+        if (u->ring.count == tazu::max_ring_clips) {
+            *frames = filled;
+            return fill_end::pending;
+        }
+        clip_piece piece{};
+        const piece_state state = ask_next(u, &piece);
+        if (state == piece_state::pending) {
+            keep_answer(u, state, piece);
+            *frames = filled;
+            return fill_end::pending;
+        }
+        if (state == piece_state::ready) {
+            wav_clip clip{};
+            if (!parse_handed(u, piece, &clip))
+                continue;
+            if (same_format(clip, ctx->clip)) {
+                ring_push(u, piece.token, clip, ctx->handed + filled);
+                continue;
+            }
+            u->other_format = true;
+            u->deferred = piece;
+        }
+        // The utterance ends on this device: the rest of a begun chunk is silence, as it
+        // always was; a clip that filled its last chunk whole needs none.
+        if (begun)
+            fill_silence(ctx->pcm_format, layout, chunk + size_t{filled} * layout.device_bytes,
+                         layout.frames - filled);
+        *frames = begun ? layout.frames : 0;
+        return fill_end::last;
+    }
+}
