@@ -209,6 +209,9 @@ uint32_t utterance_samples_at(const alsa_play_ctx *ctx, uint64_t from, uint8_t *
     uint32_t got = 0;
     for (uint32_t i = 0; i < u->ring.count && got < frames; i++) {
         const ring_clip &c = u->ring.clips[i];
+        // A piece without a frame holds no device frame: the clip after it starts where it is.
+        if (c.frames == 0)
+            continue;
         const uint64_t at = from + got;
         if (at < c.first || at >= c.first + c.frames) {
             if (got > 0)

@@ -74,6 +74,12 @@ const row rows[] = {
      95,
      10,
      {{1, 95, 5}, {2, 0, 5}}},
+    // A joined piece without a frame holds no device frame: the clips either side still meet.
+    {"a_piece_without_frames_between_two_clips_is_passed_over",
+     {{0, 100, false, 0, 0}, {100, 0, false, 0, 0}, {100, 50, false, 0, 0}},
+     95,
+     10,
+     {{1, 95, 5}, {3, 0, 5}}},
     {"a_clip_heard_and_gone_leaves_the_frames_of_the_next",
      {{100, 50, false, 0, 0}},
      110,
