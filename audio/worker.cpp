@@ -19,7 +19,7 @@ namespace
 /** The worker's utterance: the request in hand and what the backend is told of its clips. */
 struct worker_utterance {
     audio_handle *handle;
-    prepared_piece *first; // the request in hand, the clip play is called with (token null)
+    prepared_piece *first; // the request in hand, the clip play is called with
     bool first_ended;
     bool stopped; // a clip of it ended interrupted: what was to follow is dropped
     // The id of the NOW request that took the device over from the utterance it stopped (0:
@@ -27,17 +27,11 @@ struct worker_utterance {
     uint32_t took_over_id;
 };
 
-/** utterance_piece - the piece a backend token names: the request in hand for null. */
-prepared_piece *utterance_piece(worker_utterance *u, void *token)
-{
-    return token == nullptr ? u->first : static_cast<prepared_piece *>(token);
-}
-
 /** on_clip_started - the backend's started call, made with the device lock held. */
 void on_clip_started(void *context, void *token)
 {
     auto *u = static_cast<worker_utterance *>(context);
-    const prepared_piece *piece = utterance_piece(u, token);
+    const auto *piece = static_cast<const prepared_piece *>(token);
     events_push(u->handle, piece->request.id, piece->request.type, TAZU_M_AUDIO_EVENT_STARTED,
                 request_end{TAZU_M_AUDIO_OUTCOME_NONE, 0});
 }
@@ -49,10 +43,11 @@ void on_clip_started(void *context, void *token)
 void on_clip_ended(void *context, void *token, clip_outcome outcome, int32_t error)
 {
     auto *u = static_cast<worker_utterance *>(context);
-    const uint32_t id = utterance_piece(u, token)->request.id;
+    auto *piece = static_cast<prepared_piece *>(token);
+    const uint32_t id = piece->request.id;
     if (outcome == clip_interrupted && (u->took_over_id == 0 || id >= u->took_over_id))
         u->stopped = true;
-    if (token == nullptr) {
+    if (piece == u->first) {
         u->first_ended = true;
         // Unknown types reach the backend without bytes, which refuses them.
         const request_end end = u->first->request.type > AUDIO_PLAY_TYPE_WAV_DATA
@@ -62,14 +57,14 @@ void on_clip_ended(void *context, void *token, clip_outcome outcome, int32_t err
                     TAZU_M_AUDIO_EVENT_ENDED, end);
         return;
     }
-    end_piece(u->handle, static_cast<prepared_piece *>(token), events_outcome(outcome, error));
+    end_piece(u->handle, piece, events_outcome(outcome, error));
 }
 
-/** on_clip_stream - the backend's call for where a clip's samples come from. */
-const clip_stream *on_clip_stream(void *context, void *token)
+/** clip_of - the piece as the backend plays it: its bytes, where its samples come from, itself. */
+clip_piece clip_of(prepared_piece *piece)
 {
-    const prepared_piece *piece = utterance_piece(static_cast<worker_utterance *>(context), token);
-    return piece->stream ? file_stream_samples(piece->stream.get()) : nullptr;
+    const clip_stream *stream = piece->stream ? file_stream_samples(piece->stream.get()) : nullptr;
+    return clip_piece{piece->wav, piece->wav_len, stream, piece};
 }
 
 /**
@@ -87,7 +82,7 @@ piece_state on_next_clip(void *context, clip_piece *clip)
     lookahead &ahead = handle->ahead;
     tazu::mutex_guard guard(ahead.lock);
     if (prepared_piece *piece = take_ready(ahead)) {
-        *clip = clip_piece{piece->wav, piece->wav_len, piece};
+        *clip = clip_of(piece);
         return piece_state::ready;
     }
     if (ahead.state == ahead_state::preparing || ahead.waiting > 0)
@@ -144,7 +139,7 @@ piece_state on_urgent_clip(void *context, clip_piece *clip)
     // Its stop was meant for the request before it; only the worker clears it.
     handle->cut.store(0);
     u->took_over_id = piece->request.id;
-    *clip = clip_piece{piece->wav, piece->wav_len, piece};
+    *clip = clip_of(piece);
     return piece_state::ready;
 }
 
@@ -166,11 +161,12 @@ bool play_utterance(audio_handle *handle, prepared_piece *first, clip_observer *
     // A play that never says how it ended cannot have played.
     observer->outcome = clip_refused;
     observer->error = 0;
-    if (handle->backend->play(first->wav, first->wav_len, observer) < 0)
+    const clip_piece clip = clip_of(first);
+    if (handle->backend->play(&clip, observer) < 0)
         AUDIO_LOG(step, "audio play wav failed\n");
     observer->context = nullptr;
     if (!u.first_ended)
-        on_clip_ended(&u, nullptr, observer->outcome, observer->error);
+        on_clip_ended(&u, first, observer->outcome, observer->error);
     return u.stopped || handle->cut.load() != 0;
 }
 
@@ -209,8 +205,7 @@ void *playback_main(void *arg)
     prctl(PR_SET_NAME, "playback_main", 0, 0, 0);
     // The backend tells the observer, on this thread, when each clip starts and how it ends.
     clip_observer observer{on_clip_started, nullptr,      clip_played,   0,
-                           &handle->cut,    on_next_clip, on_clip_ended, on_urgent_clip,
-                           on_clip_stream};
+                           &handle->cut,    on_next_clip, on_clip_ended, on_urgent_clip};
 
     prepared_piece *left = nullptr;
     while (handle->running.load() != 0) {

@@ -34,10 +34,15 @@ struct clip_stream {
     uint64_t size;
 };
 
-/** A clip that continues the utterance that plays, as the observer hands it over. */
+/**
+ * A clip of an utterance, as play is given its first and the observer hands over the others:
+ * all the same to the play operation.
+ */
 struct clip_piece {
     const uint8_t *data; // its WAV bytes, the observer's until the clip's ended call
     int32_t len;
+    // Where its samples come from when data holds only its header (null: they are all there).
+    const clip_stream *stream;
     void *token; // the observer's, given back in the clip's started and ended calls
 };
 
@@ -51,11 +56,12 @@ enum class piece_state {
 /**
  * What the play operation tells the observer it is given, on the thread that called it. Every
  * call is made on that thread with the device lock held, so each must only note the fact (or
- * hand over what is ready) and return. The clip play is called with has the token null.
+ * hand over what is ready) and return. Each clip is named by its piece's token, the first one
+ * play is given as the others.
  *
  * started: once per clip, when the device has accepted its first frames.
- * outcome and error (the ALSA or errno value, negative, or 0): how the clip play was called with
- * ended, set before play returns.
+ * outcome and error (the ALSA or errno value, negative, or 0): how the first clip ended, set
+ * before play returns.
  * next (null: none): asked, when a clip's samples have all been handed to the device, for the
  * clip that follows it without a gap; asked again while it answers pending.
  * ended (null: none): once per clip, the one play was called with included, when it has been
@@ -74,9 +80,6 @@ struct clip_observer {
     // (null: none) Asked when stop, not an interrupt, ended the utterance: for the request that
     // stopped it, handed over ready to follow at once, or none.
     piece_state (*urgent)(void *context, clip_piece *piece);
-    // (null: none) Where a clip's samples come from when its bytes are only its header (null:
-    // they are all in its bytes).
-    const clip_stream *(*stream)(void *context, void *token);
 };
 
 /*
@@ -84,13 +87,13 @@ struct clip_observer {
  * state that the whole process shares (output_state.h). One object per handle, owned by the
  * handle from creation to destruction.
  *
- * play blocks for the whole utterance (the clip it is given and those its observer's next hands
- * over; observer null: that clip alone, told to nobody) and runs on the handle's worker;
+ * play blocks for the whole utterance (the clip first and those its observer's next hands over;
+ * observer null: that clip alone, told to nobody) and runs on the handle's worker;
  * interrupt, wake and get_volume_range never wait; get_volume and set_volume wait while a clip
  * plays, not for the rest of its utterance.
  */
 struct audio_base_option {
-    int32_t (*play)(const uint8_t *data, int32_t len, clip_observer *observer);
+    int32_t (*play)(const clip_piece *first, clip_observer *observer);
     int32_t (*interrupt)(void);
     int32_t (*get_volume)(void);
     int32_t (*set_volume)(uint32_t volume);
@@ -104,7 +107,7 @@ audio_base_option *tazu_m_audio_base_option_create(const audio_base_option_confi
 void tazu_m_audio_base_option_destroy(audio_base_option *option);
 
 // The operations that creation installs.
-int32_t audio_play(const uint8_t *data, int32_t len, clip_observer *observer);
+int32_t audio_play(const clip_piece *first, clip_observer *observer);
 int32_t audio_playing_interrupt(void);
 int32_t audio_get_volume(void);
 int32_t audio_set_volume(uint32_t volume);

@@ -1,7 +1,7 @@
-// Playing an utterance: the clip play is given and those that the observer joins to it. Clips of
-// one format follow each other in the device's ring without a gap; a clip of another format
-// has the device played out, closed and set up again for it. How each clip starts and ends is
-// told to the observer on the playing thread as it happens.
+// Playing an utterance: the first clip play is given and those that the observer joins to it. Clips
+// of one format follow each other in the device's ring without a gap; a clip of another format has
+// the device played out, closed and set up again for it. How each clip starts and ends is told to
+// the observer on the playing thread as it happens.
 #include "audio_base_option.h"
 #include "output_state.h"
 #include "pcm_clip.h"
@@ -34,7 +34,7 @@ int set_up_device(utterance *u, const clip_piece &piece) TAZU_REQUIRES(tazu::dev
     setup_failed(&u->ctx, clip_device_failed, 0);
     if (alsa_parse_chunk(&u->ctx, piece.data, piece.len, period_frames, buffer_frames) != 0) {
         AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-        tell_ended(u->observer, piece.token, u->ctx.setup_outcome, u->ctx.setup_error);
+        tell_ended(u, piece.token, u->ctx.setup_outcome, u->ctx.setup_error);
         return -1;
     }
     return 0;
@@ -73,7 +73,7 @@ int play_utterance(utterance *u, clip_piece piece) TAZU_REQUIRES(tazu::device_lo
             // once the utterance plays stops it, between its clips too.
             if (first)
                 tazu::output_interrupt_clear();
-            if (play_run(u, piece.token, &end) != 0 && first)
+            if (play_run(u, piece, &end) != 0 && first)
                 return -1;
         } else if (first) {
             return -1;
@@ -121,18 +121,19 @@ void audio_play_wake(void)
 }
 
 /**
- * audio_play - the backend's play operation: one whole utterance, the clip at data and those
- * the observer joins to it, with the device for one utterance at a time; observer (null:
- * nobody) hears how each starts and ends. 0 when the clip at data played, was interrupted or
- * ended by a write error; -1 after a report when it was refused or not started. The device is
- * closed, and the locks released, on every path.
+ * audio_play - the backend's play operation: one whole utterance, the clip first and those the
+ * observer joins to it, with the device for one utterance at a time; observer (null: nobody)
+ * hears how each starts and ends. 0 when the first clip played, was interrupted or ended by a
+ * write error; -1 after a report when it was refused or not started. The device is closed, and
+ * the locks released, on every path.
  */
-int32_t audio_play(const uint8_t *data, int32_t len, clip_observer *observer)
+int32_t audio_play(const clip_piece *first, clip_observer *observer)
 {
-    if (data == nullptr) {
+    if (first == nullptr || first->data == nullptr) {
         // Spelled as the device maker's library spells it; callers match this text.
         AUDIO_LOG(play_step, "input param is vail\n");
-        tell_ended(observer, nullptr, clip_refused, 0);
+        void *token = first != nullptr ? first->token : nullptr;
+        tell_clip_ended(observer, token, token, clip_refused, 0);
         return -1;
     }
     tazu::mutex_guard stream(tazu::stream_lock);
@@ -140,9 +141,10 @@ int32_t audio_play(const uint8_t *data, int32_t len, clip_observer *observer)
     // Declared after the guards, so the device is closed before the locks are released.
     utterance u{};
     u.observer = observer;
-    const int result = play_utterance(&u, clip_piece{data, len, nullptr});
+    u.first_token = first->token;
+    const int result = play_utterance(&u, *first);
     // A clip the observer handed over and that no run took is told too, so none is lost.
     if (u.stashed && u.stash_state == piece_state::ready)
-        tell_ended(observer, u.stash.token, clip_interrupted, 0);
+        tell_ended(&u, u.stash.token, clip_interrupted, 0);
     return result;
 }

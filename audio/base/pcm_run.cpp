@@ -226,8 +226,8 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
             const ring_clip broken = u->ring.clips[--u->ring.count];
             ring_end_all(u, clip_played, 0);
             if (!broken.started)
-                tell_started(u->observer, broken.token);
-            tell_ended(u->observer, broken.token, clip_load_failed, u->broken);
+                tell_started(u, broken.token);
+            tell_ended(u, broken.token, clip_load_failed, u->broken);
         }
         u->broken = 0;
         break;
@@ -265,7 +265,7 @@ bool follow_with_urgent(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device
     // of the stopped utterance: it ends with it, before the urgent clip takes its place.
     if (u->other_format && !u->deferred_urgent) {
         u->other_format = false;
-        tell_ended(u->observer, u->deferred.token, clip_interrupted, 0);
+        tell_ended(u, u->deferred.token, clip_interrupted, 0);
     }
     wav_clip clip{};
     if (!parse_handed(u, piece, &clip))
@@ -277,7 +277,7 @@ bool follow_with_urgent(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device
         return false;
     }
     ring_end_all(u, clip_interrupted, 0);
-    ring_push(u, piece.token, clip, ctx->handed);
+    ring_push(u, piece, clip, ctx->handed);
     return true;
 }
 
@@ -288,7 +288,7 @@ bool follow_with_urgent(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device
  * 0, or -1 after a report when the chunk buffer cannot be had (the clip is then told as
  * failed). *end says how the writing ended.
  */
-int play_run(utterance *u, void *token, write_end *end) TAZU_REQUIRES(tazu::device_lock)
+int play_run(utterance *u, const clip_piece &piece, write_end *end) TAZU_REQUIRES(tazu::device_lock)
 {
     alsa_play_ctx *ctx = &u->ctx;
     // Zeroed once, so no chunk ever carries memory that was never written.
@@ -296,7 +296,7 @@ int play_run(utterance *u, void *token, write_end *end) TAZU_REQUIRES(tazu::devi
     if (!chunk) {
         // A capital F, as the device maker's library has it; callers match this text.
         AUDIO_LOG(sample_step, "Failed to allocate playback buffer\n");
-        tell_ended(u->observer, token, clip_device_failed, -ENOMEM);
+        tell_ended(u, piece.token, clip_device_failed, -ENOMEM);
         AUDIO_LOG(play_step, "parse_sample_by_data failed\n");
         *end = write_end::failed;
         return -1;
@@ -305,7 +305,7 @@ int play_run(utterance *u, void *token, write_end *end) TAZU_REQUIRES(tazu::devi
     ctx->samples_at = utterance_samples_at;
     ctx->owner = u;
     writer_start(ctx);
-    ring_push(u, token, ctx->clip, 0);
+    ring_push(u, piece, ctx->clip, 0);
     int error = 0;
     *end = write_clips(u, chunk.get(), &error);
     while (*end == write_end::interrupted && follow_with_urgent(u, chunk.get()))

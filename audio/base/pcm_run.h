@@ -7,6 +7,7 @@
 #include "pcm_writer.h"
 #include "utterance.h"
 
-int play_run(utterance *u, void *token, write_end *end) TAZU_REQUIRES(tazu::device_lock);
+int play_run(utterance *u, const clip_piece &piece, write_end *end)
+    TAZU_REQUIRES(tazu::device_lock);
 
 #endif

@@ -10,16 +10,16 @@
 namespace
 {
 
-/** ring_started - the ring's word that a clip began, to the observer (context). */
+/** ring_started - the ring's word that a clip began, to the utterance's observer (context). */
 void ring_started(void *context, void *token)
 {
-    tell_started(static_cast<clip_observer *>(context), token);
+    tell_started(static_cast<utterance *>(context), token);
 }
 
 /** ring_played - the ring's word that a clip was heard to its end, to the observer (context). */
 void ring_played(void *context, void *token)
 {
-    tell_ended(static_cast<clip_observer *>(context), token, clip_played, 0);
+    tell_ended(static_cast<utterance *>(context), token, clip_played, 0);
 }
 
 /**
@@ -70,23 +70,34 @@ uint32_t lay_samples(utterance *u, uint8_t *out, uint32_t n)
 } // namespace
 
 /** tell_started - the observer hears that a clip's first frames were accepted. */
-void tell_started(clip_observer *observer, void *token)
+void tell_started(const utterance *u, void *token)
 {
+    clip_observer *observer = u->observer;
     if (observer != nullptr && observer->started != nullptr)
         observer->started(observer->context, token);
 }
 
-/** tell_ended - the observer hears how a clip ended; the clip play was called with is noted. */
-void tell_ended(clip_observer *observer, void *token, clip_outcome outcome, int32_t error)
+/**
+ * tell_clip_ended - observer (null: nobody) hears how the clip token ended; the first clip's
+ * end, first_token's, is noted as the play's.
+ */
+void tell_clip_ended(clip_observer *observer, const void *first_token, void *token,
+                     clip_outcome outcome, int32_t error)
 {
     if (observer == nullptr)
         return;
-    if (token == nullptr) {
+    if (token == first_token) {
         observer->outcome = outcome;
         observer->error = error;
     }
     if (observer->ended != nullptr)
         observer->ended(observer->context, token, outcome, error);
+}
+
+/** tell_ended - the utterance's observer hears how one of its clips ended. */
+void tell_ended(const utterance *u, void *token, clip_outcome outcome, int32_t error)
+{
+    tell_clip_ended(u->observer, u->first_token, token, outcome, error);
 }
 
 /** ask_next - what the observer has to follow the newest clip; a stashed answer comes first. */
@@ -119,7 +130,7 @@ bool parse_handed(const utterance *u, const clip_piece &piece, wav_clip *clip)
     if (wav_parse_chunks(clip, piece.data, piece.len) == 0)
         return true;
     AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-    tell_ended(u->observer, piece.token, clip_refused, 0);
+    tell_ended(u, piece.token, clip_refused, 0);
     return false;
 }
 
@@ -130,16 +141,14 @@ bool same_format(const wav_clip &a, const wav_clip &b)
            a.format.sample_rate == b.format.sample_rate && a.format.channels == b.format.channels;
 }
 
-/** ring_push - the clip's frames follow in the ring from device frame first on. */
-void ring_push(utterance *u, void *token, const wav_clip &clip, uint64_t first)
+/** ring_push - the frames of piece (walked into clip) follow in the ring from device frame first
+ * on. */
+void ring_push(utterance *u, const clip_piece &piece, const wav_clip &clip, uint64_t first)
 {
-    clip_observer *observer = u->observer;
-    const clip_stream *stream = observer != nullptr && observer->stream != nullptr
-                                    ? observer->stream(observer->context, token)
-                                    : nullptr;
+    const clip_stream *stream = piece.stream;
     const uint64_t bytes = stream != nullptr ? stream->size : clip.chunk.size;
     const uint32_t file_bytes = u->ctx.layout.file_bytes;
-    ring_add(&u->ring, ring_clip{token, clip.samples, stream, bytes, first,
+    ring_add(&u->ring, ring_clip{piece.token, clip.samples, stream, bytes, first,
                                  file_bytes == 0 ? 0 : bytes / file_bytes, false});
 }
 
@@ -149,17 +158,16 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
     for (uint32_t i = 0; i < u->ring.count; i++) {
         // A clip heard to its end was started, whether or not a look saw it begin.
         if (outcome == clip_played && !u->ring.clips[i].started)
-            tell_started(u->observer, u->ring.clips[i].token);
-        tell_ended(u->observer, u->ring.clips[i].token, outcome, error);
+            tell_started(u, u->ring.clips[i].token);
+        tell_ended(u, u->ring.clips[i].token, outcome, error);
     }
     u->ring.count = 0;
     if (u->stashed && u->stash_state == piece_state::ready)
-        tell_ended(u->observer, u->stash.token, outcome == clip_played ? clip_interrupted : outcome,
-                   error);
+        tell_ended(u, u->stash.token, outcome == clip_played ? clip_interrupted : outcome, error);
     u->stashed = false;
     if (u->other_format && outcome != clip_played && !u->deferred_urgent) {
         u->other_format = false;
-        tell_ended(u->observer, u->deferred.token, outcome, error);
+        tell_ended(u, u->deferred.token, outcome, error);
     }
 }
 
@@ -169,7 +177,7 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
  */
 void note_started(utterance *u)
 {
-    ring_begin(&u->ring, u->ctx.handed, ring_started, u->observer);
+    ring_begin(&u->ring, u->ctx.handed, ring_started, u);
 }
 
 /**
@@ -192,7 +200,7 @@ void utterance_progress(alsa_play_ctx *ctx)
     const uint64_t heard = ctx->handed - static_cast<uint64_t>(delay);
     const bool newest_done = u->awaiting && u->ring.count > 0 &&
                              u->ring.cursor >= u->ring.clips[u->ring.count - 1].bytes;
-    ring_heard(&u->ring, heard, newest_done, ring_played, u->observer);
+    ring_heard(&u->ring, heard, newest_done, ring_played, u);
 }
 
 /**
@@ -285,7 +293,7 @@ fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
             if (!parse_handed(u, piece, &clip))
                 continue;
             if (same_format(clip, ctx->clip)) {
-                ring_push(u, piece.token, clip, ctx->handed + filled);
+                ring_push(u, piece, clip, ctx->handed + filled);
                 continue;
             }
             u->other_format = true;

@@ -23,6 +23,7 @@ constexpr const char *play_step = "audio_play";
  */
 struct utterance {
     clip_observer *observer; // who hears how the clips start and end (null: nobody)
+    const void *first_token; // the first clip's, whose end is the play's
     alsa_play_ctx ctx;
     clip_ring ring;
     bool stashed;
@@ -41,15 +42,17 @@ struct utterance {
 enum class fill_end { full, pending, last, broken };
 
 // Telling the observer, and taking what it hands over.
-void tell_started(clip_observer *observer, void *token);
-void tell_ended(clip_observer *observer, void *token, clip_outcome outcome, int32_t error);
+void tell_started(const utterance *u, void *token);
+void tell_clip_ended(clip_observer *observer, const void *first_token, void *token,
+                     clip_outcome outcome, int32_t error);
+void tell_ended(const utterance *u, void *token, clip_outcome outcome, int32_t error);
 piece_state ask_next(utterance *u, clip_piece *piece);
 void keep_answer(utterance *u, piece_state state, const clip_piece &piece);
 bool parse_handed(const utterance *u, const clip_piece &piece, wav_clip *clip);
 bool same_format(const wav_clip &a, const wav_clip &b);
 
 // The clips in the ring, from the device's progress.
-void ring_push(utterance *u, void *token, const wav_clip &clip, uint64_t first);
+void ring_push(utterance *u, const clip_piece &piece, const wav_clip &clip, uint64_t first);
 void ring_end_all(utterance *u, clip_outcome outcome, int32_t error);
 void note_started(utterance *u);
 void utterance_progress(alsa_play_ctx *ctx);

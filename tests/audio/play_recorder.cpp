@@ -48,8 +48,10 @@ std::vector<recorded_clip> play_recorder::clips()
     return clips_;
 }
 
-int32_t play_recorder::play(const uint8_t *data, int32_t len, clip_observer *)
+int32_t play_recorder::play(const clip_piece *first, clip_observer *)
 {
+    const uint8_t *data = first->data;
+    const int32_t len = first->len;
     play_recorder &self = instance();
     std::unique_lock<std::mutex> lock(self.mutex_);
     recorded_clip clip{};

@@ -555,8 +555,11 @@ TEST_F(playback, refused_clips_and_settings_report_and_fail)
     handle = nullptr;
 
     stderr_capture capture;
-    EXPECT_EQ(audio_play(nullptr, 10, nullptr), -1);
-    EXPECT_EQ(messages(capture.text()), strings{"input param is vail\n"});
+    const clip_piece no_data{nullptr, 10, nullptr, nullptr};
+    EXPECT_EQ(audio_play(&no_data, nullptr), -1);
+    EXPECT_EQ(audio_play(nullptr, nullptr), -1);
+    EXPECT_EQ(messages(capture.text()),
+              (strings{"input param is vail\n", "input param is vail\n"}));
 }
 
 TEST_F(playback, an_interrupt_stops_the_clip_being_written_and_the_next_plays_whole)
@@ -646,11 +649,12 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
                                nullptr,
                                nullptr,
                                nullptr,
-                               nullptr,
                                nullptr};
         {
             stderr_capture quiet;
-            audio_play(c.wav.data(), static_cast<int32_t>(c.wav.size()), &observer);
+            const clip_piece clip{c.wav.data(), static_cast<int32_t>(c.wav.size()), nullptr,
+                                  nullptr};
+            audio_play(&clip, &observer);
         }
         EXPECT_EQ(started, c.started ? 1 : 0) << c.control;
         EXPECT_EQ(observer.outcome, c.outcome) << c.control;
@@ -660,7 +664,8 @@ TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
     vdev::reset();
     vdev::set_control("");
     const std::vector<uint8_t> wav = make_wav(pattern(2048));
-    EXPECT_EQ(audio_play(wav.data(), static_cast<int32_t>(wav.size()), nullptr), 0);
+    const clip_piece clip{wav.data(), static_cast<int32_t>(wav.size()), nullptr, nullptr};
+    EXPECT_EQ(audio_play(&clip, nullptr), 0);
 }
 
 } // namespace
