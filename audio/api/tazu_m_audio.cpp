@@ -67,17 +67,18 @@ void drop_for_deinit(audio_handle *handle)
 
 /**
  * wait_for_callers - wait until no wait_idle or volume call is inside the handle, after closing
- * was set and the waiters notified. A caller leaves under idle_lock, so once this has seen none
- * under it, none touches the handle again; it looks again every few milliseconds all the same.
+ * was set and the waiters notified. A caller leaves under the event channel's mutex, so once
+ * this has seen none under it, none touches the handle again; it looks again every few
+ * milliseconds all the same.
  */
 void wait_for_callers(audio_handle *handle)
 {
-    tazu::mutex_guard guard(handle->idle_lock);
+    event_channel *channel = &handle->events;
+    tazu::mutex_guard guard(channel->mutex);
     while (handle->callers.load() != 0) {
-        handle->idle_epoch++;
-        pthread_cond_broadcast(&handle->idle_cond);
+        events_wake_idle_locked(channel);
         const timespec soon = tazu::monotonic_deadline(5);
-        pthread_cond_timedwait(&handle->idle_cond, &handle->idle_lock.native, &soon);
+        pthread_cond_timedwait(&channel->idle_cond, &channel->mutex.native, &soon);
     }
 }
 
@@ -98,8 +99,8 @@ idle_look look_idle(audio_handle *handle, const timespec *deadline, bool with_ev
     // The epoch first: a change made after the state was looked at moves it on from here,
     // even one that does not take the handle's mutex (the event thread's last ENDED).
     {
-        tazu::mutex_guard guard(handle->idle_lock);
-        *epoch = handle->idle_epoch;
+        tazu::mutex_guard guard(handle->events.mutex);
+        *epoch = handle->events.idle_epoch;
     }
     idle_look look = idle_look::busy;
     if (handle->closing != 0)
@@ -131,13 +132,14 @@ int32_t wait_idle_wait(audio_handle *handle, const timespec *deadline, bool with
         case idle_look::busy:
             break;
         }
-        tazu::mutex_guard guard(handle->idle_lock);
-        while (handle->idle_epoch == epoch) {
+        event_channel *channel = &handle->events;
+        tazu::mutex_guard guard(channel->mutex);
+        while (channel->idle_epoch == epoch) {
             if (deadline == nullptr) {
-                pthread_cond_wait(&handle->idle_cond, &handle->idle_lock.native);
-            } else if (pthread_cond_timedwait(&handle->idle_cond, &handle->idle_lock.native,
+                pthread_cond_wait(&channel->idle_cond, &channel->mutex.native);
+            } else if (pthread_cond_timedwait(&channel->idle_cond, &channel->mutex.native,
                                               deadline) == ETIMEDOUT &&
-                       handle->idle_epoch == epoch) {
+                       channel->idle_epoch == epoch) {
                 return 1;
             }
         }

@@ -79,8 +79,8 @@ void prepare_urgent(audio_handle *handle, lookahead &ahead) TAZU_REQUIRES(ahead.
         ahead.urgent_waiting = 0;
         if (piece != nullptr)
             end_piece(handle, piece, dropped != 0 ? request_end{dropped, 0} : piece->unprepared);
-        // It no longer waits: an idle waiter may be waiting for just that (the idle lock is a
-        // leaf, taken under this one).
+        // It no longer waits: an idle waiter may be waiting for just that (the event channel's
+        // mutex is a leaf, taken under this one).
         audio_handle_notify_idle(handle);
     }
     pthread_cond_broadcast(&ahead.cond);

@@ -9,6 +9,23 @@
 
 #include <sys/prctl.h>
 
+/**
+ * events_wake_idle_locked - every idle waiter looks again: what it waits for may have changed
+ * (idle, closing, a waiting caller gone). Called with the channel's mutex held.
+ */
+void events_wake_idle_locked(event_channel *channel)
+{
+    channel->idle_epoch++;
+    pthread_cond_broadcast(&channel->idle_cond);
+}
+
+/** events_wake_idle - events_wake_idle_locked, taking the channel's mutex. */
+void events_wake_idle(event_channel *channel)
+{
+    tazu::mutex_guard guard(channel->mutex);
+    events_wake_idle_locked(channel);
+}
+
 namespace
 {
 
@@ -56,25 +73,32 @@ void *event_main(void *arg)
         channel->head = (channel->head + 1) % tazu::event_capacity;
         channel->count--;
         deliver_one(channel, event);
-        bool now_idle = false;
-        if (event.kind == TAZU_M_AUDIO_EVENT_ENDED)
-            now_idle = close_request(channel);
+        if (event.kind == TAZU_M_AUDIO_EVENT_ENDED && close_request(channel)) {
+            // The last ENDED is out: idle waiters look. Never the handle's mutex, so an event
+            // waits for no caller (a waiter notes the epoch before it looks at the handle).
+            events_wake_idle_locked(channel);
+        }
         if (channel->count == 0)
             pthread_cond_broadcast(&channel->drained_cond);
-        if (now_idle) {
-            // The last ENDED is out: idle waiters look. Never the handle's mutex, so an event
-            // waits for no caller (a waiter notes the epoch before it looks at the handle); the
-            // idle lock is a leaf of its own, never taken under this one.
-            channel->mutex.unlock();
-            audio_handle_notify_idle(handle);
-            channel->mutex.lock();
-        }
     }
     channel->mutex.unlock();
     return nullptr;
 }
 
 } // namespace
+
+/** init_idle_cond - the idle condition, timed on CLOCK_MONOTONIC; false when it cannot be. */
+bool init_idle_cond(pthread_cond_t *cond)
+{
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0)
+        return false;
+    // Waits for idleness must neither end early nor late when the wall clock is set.
+    const bool made = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+                      pthread_cond_init(cond, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    return made;
+}
 
 /** events_init - the channel's mutex and conditions; no thread yet. 0, or -1. */
 int events_init(event_channel *channel)
@@ -90,12 +114,19 @@ int events_init(event_channel *channel)
         pthread_mutex_destroy(&channel->mutex.native);
         return -1;
     }
+    if (!init_idle_cond(&channel->idle_cond)) {
+        pthread_cond_destroy(&channel->drained_cond);
+        pthread_cond_destroy(&channel->cond);
+        pthread_mutex_destroy(&channel->mutex.native);
+        return -1;
+    }
     return 0;
 }
 
 /** events_destroy - undo events_init; the thread, if any, has been stopped. */
 void events_destroy(event_channel *channel)
 {
+    pthread_cond_destroy(&channel->idle_cond);
     pthread_cond_destroy(&channel->drained_cond);
     pthread_cond_destroy(&channel->cond);
     pthread_mutex_destroy(&channel->mutex.native);

@@ -33,14 +33,21 @@ static_assert(event_capacity >= 2 * max_open_requests, "every open request's eve
 } // namespace tazu
 
 /*
- * A handle's events, from the thread that made them to the listener. Its mutex is a leaf: it is
- * taken under the handle's mutex and under the device lock, and nothing is taken under it.
- * Nothing runs, and nothing is queued, until a listener is first set.
+ * A handle's events, from the thread that made them to the listener, and the waits for the
+ * handle to fall idle, which the last ENDED may end. Its mutex is a leaf: it is taken under the
+ * handle's mutex, the look-ahead's lock and the device lock, and nothing is taken under it; the
+ * event thread releases it while the listener runs. Nothing runs, and nothing is queued, until a
+ * listener is first set.
  */
 struct event_channel {
     tazu::mutex mutex;           // guards the fields marked so
     pthread_cond_t cond;         // an event was queued, or the thread is to stop
     pthread_cond_t drained_cond; // nothing queued and nothing being delivered
+    // Idle waiters wait on idle_cond (on CLOCK_MONOTONIC; also signalled when a waiting caller
+    // leaves) under mutex. idle_epoch moves on after every change a waiter may be waiting for;
+    // a waiter notes it before it looks at the handle, so a change it did not see wakes it.
+    pthread_cond_t idle_cond;
+    uint32_t idle_epoch TAZU_GUARDED_BY(mutex);
     // Set once, under mutex, after thread was created; read without it.
     std::atomic<uint8_t> started;
     uint8_t stopping TAZU_GUARDED_BY(mutex);
@@ -75,5 +82,7 @@ void events_accept(event_channel *channel);
 uint32_t events_open(const event_channel *channel);
 void events_wait_drained(event_channel *channel);
 void events_stop(event_channel *channel);
+void events_wake_idle_locked(event_channel *channel) TAZU_REQUIRES(channel->mutex);
+void events_wake_idle(event_channel *channel) TAZU_EXCLUDES(channel->mutex);
 
 #endif

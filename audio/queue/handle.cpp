@@ -12,19 +12,6 @@ namespace
 {
 constexpr int32_t wait_timeout_ms = 1000;
 
-/** init_idle_cond - the idle condition, timed on CLOCK_MONOTONIC; false when it cannot be. */
-bool init_idle_cond(pthread_cond_t *cond)
-{
-    pthread_condattr_t attr;
-    if (pthread_condattr_init(&attr) != 0)
-        return false;
-    // Waits for idleness must neither end early nor late when the wall clock is set.
-    const bool made = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-                      pthread_cond_init(cond, &attr) == 0;
-    pthread_condattr_destroy(&attr);
-    return made;
-}
-
 bool make_mutex(audio_handle *h)
 {
     return pthread_mutex_init(&h->mutex.native, nullptr) == 0;
@@ -40,22 +27,6 @@ bool make_cond(audio_handle *h)
 void unmake_cond(audio_handle *h)
 {
     pthread_cond_destroy(&h->cond);
-}
-bool make_idle_lock(audio_handle *h)
-{
-    return pthread_mutex_init(&h->idle_lock.native, nullptr) == 0;
-}
-void unmake_idle_lock(audio_handle *h)
-{
-    pthread_mutex_destroy(&h->idle_lock.native);
-}
-bool make_idle_cond(audio_handle *h)
-{
-    return init_idle_cond(&h->idle_cond);
-}
-void unmake_idle_cond(audio_handle *h)
-{
-    pthread_cond_destroy(&h->idle_cond);
 }
 bool make_ahead_lock(audio_handle *h)
 {
@@ -93,8 +64,6 @@ struct handle_part {
 constexpr handle_part handle_parts[] = {
     {make_mutex, unmake_mutex, "audio playback lock init failed"},
     {make_cond, unmake_cond, "audio cond init failed"},
-    {make_idle_lock, unmake_idle_lock, "audio playback lock init failed"},
-    {make_idle_cond, unmake_idle_cond, "audio cond init failed"},
     {make_ahead_lock, unmake_ahead_lock, "audio playback lock init failed"},
     {make_ahead_cond, unmake_ahead_cond, "audio cond init failed"},
     {make_events, unmake_events, "audio cond init failed"},
@@ -227,9 +196,7 @@ void audio_handle_signal_idle(audio_handle *handle)
  */
 void audio_handle_notify_idle(audio_handle *handle)
 {
-    tazu::mutex_guard guard(handle->idle_lock);
-    handle->idle_epoch++;
-    pthread_cond_broadcast(&handle->idle_cond);
+    events_wake_idle(&handle->events);
 }
 
 /**
@@ -258,9 +225,10 @@ handle_call::handle_call(audio_handle *handle) : handle_(handle)
 handle_call::~handle_call()
 {
     // Deinit may wait for the last caller; once it has seen none, the handle is not touched.
-    tazu::mutex_guard guard(handle_->idle_lock);
+    event_channel *channel = &handle_->events;
+    tazu::mutex_guard guard(channel->mutex);
     handle_->callers.fetch_sub(1);
-    pthread_cond_broadcast(&handle_->idle_cond);
+    pthread_cond_broadcast(&channel->idle_cond);
 }
 
 /** audio_handle_next_id - the id for the next accepted request: increasing, never 0. */

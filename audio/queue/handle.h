@@ -67,9 +67,10 @@ struct lookahead {
 
 /*
  * Lock order, the only one in which locks are ever nested: this handle's mutex, then the
- * backend's stream lock, then its device lock, then the interrupt lock; the look-ahead's lock
- * and the idle lock are leaves below the handle's mutex and the device lock. Only the volume calls
- * hold the mutex while they wait for the device lock; the worker never holds it inside the backend.
+ * backend's stream lock, then its device lock, then the interrupt lock. The look-ahead's lock is
+ * taken under the handle's mutex or the device lock, with only leaves under it; the event
+ * channel's mutex is a leaf under any of them. Nobody holds the handle's mutex while waiting for
+ * the device lock, and the worker never holds it inside the backend.
  */
 struct audio_handle {
     // Written under mutex, read by the worker without it at the start of each cycle (and again
@@ -84,13 +85,6 @@ struct audio_handle {
     // Extension for clients that wait until all is played: the worker has taken a request and
     // not yet finished it, and the condition signalled when the handle falls idle.
     uint8_t busy TAZU_GUARDED_BY(mutex);
-    // Idle waiters wait on idle_cond under idle_lock, a leaf taken under mutex or alone, so
-    // that the event thread can wake them without the handle's mutex. idle_epoch moves on, under
-    // idle_lock, after every change a waiter may be waiting for; a waiter notes it before it
-    // looks at the handle.
-    tazu::mutex idle_lock;
-    pthread_cond_t idle_cond; // on CLOCK_MONOTONIC; also signalled when a waiter leaves
-    uint32_t idle_epoch TAZU_GUARDED_BY(idle_lock);
     // Deinit has begun: idle waiters return at once.
     uint8_t closing TAZU_GUARDED_BY(mutex);
     // Calls inside the library that wait holding none of the handle's locks (wait_idle, the
@@ -104,7 +98,8 @@ struct audio_handle {
     // A NOW request asks the clip of the request in hand to stop: set under mutex, cleared
     // when the worker takes its next request, read by the clip's writer without a lock.
     std::atomic<uint8_t> cut;
-    // The requests' events on their way to the client's listener.
+    // The requests' events on their way to the client's listener; idle waiters wait under its
+    // mutex, so that the event thread wakes them without the handle's mutex.
     event_channel events;
     lookahead ahead;
 };
