@@ -3,6 +3,7 @@
 
 #include "mutex_guard.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -74,10 +75,9 @@ uint32_t read_block(const file_stream *s, uint64_t at, uint32_t n, int32_t *erro
 /*
  * Readers whose stream was closed while they were inside a read: storage that stalls (a network
  * file system, a failing card) may hold a read for as long as it likes, and nobody waits for it.
- * Counted so that the library is not unloaded under them (library_unload).
+ * Counted so that the library is not unloaded under them (library_unload), which only looks.
  */
-tazu::mutex orphans_lock = {PTHREAD_MUTEX_INITIALIZER};
-uint32_t orphans TAZU_GUARDED_BY(orphans_lock) = 0;
+std::atomic<uint32_t> orphans{0};
 // How long unloading the library waits for orphaned readers to come out of their reads.
 constexpr long unload_wait_ms = 10000;
 
@@ -94,8 +94,7 @@ void stream_free(file_stream *s)
 /** orphan_done - an orphaned reader is out of its read and has freed its stream. */
 void orphan_done()
 {
-    tazu::mutex_guard guard(orphans_lock);
-    orphans--;
+    orphans.fetch_sub(1);
 }
 
 /**
@@ -106,11 +105,8 @@ __attribute__((destructor)) void library_unload()
 {
     const timespec deadline = tazu::monotonic_deadline(unload_wait_ms);
     for (;;) {
-        {
-            tazu::mutex_guard guard(orphans_lock);
-            if (orphans == 0)
-                return;
-        }
+        if (orphans.load() == 0)
+            return;
         if (tazu::ns_until(deadline) <= 0)
             return;
         const timespec nap{0, 10 * 1000000L};
@@ -264,8 +260,8 @@ void file_stream_close(file_stream *s)
             // the stream when its read returns; nothing of it is touched here after the unlock.
             s->orphaned = true;
             orphaned = true;
-            tazu::mutex_guard count(orphans_lock);
-            orphans++;
+            // Counted before the reader can see it is orphaned, so it is never counted down first.
+            orphans.fetch_add(1);
         }
     }
     if (orphaned) {
