@@ -17,8 +17,9 @@ namespace
 {
 
 // One output state per process, serving every handle: clips of different handles never
-// overlap, and a volume or interrupt through one handle acts on all. Lock order: a handle's
-// mutex, then device_lock, then interrupt_lock.
+// overlap, and a volume or interrupt through one handle acts on all. Lock order: stream_lock,
+// then device_lock, then (asked for a clip by the play operation) a handle's mutex;
+// interrupt_lock is a leaf under any of them.
 // The device lock (tazu::device_lock) guards the settings and the device itself: a whole clip,
 // each volume change and read, creation's copy, destruction.
 struct output_state {

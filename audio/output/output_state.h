@@ -1,9 +1,10 @@
 // The output state that every handle of the process shares: the device lock, the settings copy
 // with the current volume inside it, and the interrupt flag with its own lock.
 //
-// Lock order, the only one in which locks are ever nested: a handle's mutex, then the stream
-// lock, then the device lock, then the interrupt lock. The backend never takes a handle's
-// mutex, and nothing takes the device lock while it holds the interrupt lock.
+// Lock order, the only one in which locks are ever nested: the stream lock, then the device
+// lock, then (in the observer's calls the play operation makes) a handle's mutex; the interrupt
+// lock is a leaf under any of them. The backend's own code never takes a handle's mutex, and
+// nothing takes the device lock while it holds the interrupt lock or a handle's mutex.
 //
 //   stream lock     held by a worker for a whole utterance: one utterance of one handle at a
 //                   time has the sound device.

@@ -14,26 +14,28 @@ namespace
  * drop_joined - the joined request the preparer holds ends with outcome: now when it is ready,
  * once it is made when it is being made; none is left for it to take.
  */
-void drop_joined(audio_handle *handle, lookahead &ahead, uint32_t outcome) TAZU_REQUIRES(ahead.lock)
+void drop_joined(audio_handle *handle, uint32_t outcome) TAZU_REQUIRES(handle->mutex)
 {
+    lookahead &ahead = handle->ahead;
     ahead.waiting = 0;
     if (ahead.state == ahead_state::preparing)
         ahead.drop_outcome = outcome;
-    if (prepared_piece *piece = take_ready(ahead))
+    if (prepared_piece *piece = take_ready(handle))
         end_piece(handle, piece, request_end{outcome, 0});
 }
 
 } // namespace
 
 /** take_ready - the request the preparer holds ready, now the caller's; null when none is. */
-prepared_piece *take_ready(lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+prepared_piece *take_ready(audio_handle *handle)
 {
+    lookahead &ahead = handle->ahead;
     if (ahead.state != ahead_state::ready)
         return nullptr;
     prepared_piece *piece = ahead.piece;
     ahead.piece = nullptr;
     ahead.state = ahead_state::empty;
-    pthread_cond_broadcast(&ahead.cond);
+    pthread_cond_broadcast(&handle->ahead_cond);
     return piece;
 }
 
@@ -41,7 +43,7 @@ prepared_piece *take_ready(lookahead &ahead) TAZU_REQUIRES(ahead.lock)
  * drop_chain - the waiting requests of the utterance whose newest taken request is after, each
  * ended so. Called with the handle's mutex held.
  */
-void drop_chain(audio_handle *handle, uint32_t after, request_end end) TAZU_REQUIRES(handle->mutex)
+void drop_chain(audio_handle *handle, uint32_t after, request_end end)
 {
     while (playback_node *node = playback_queue_unlink_joined(&handle->queue, after)) {
         after = node->id;
@@ -54,8 +56,9 @@ void drop_chain(audio_handle *handle, uint32_t after, request_end end) TAZU_REQU
  * take_urgent - the NOW request the preparer holds ready, now the caller's, with the look-ahead
  * set to its utterance; null when none is ready.
  */
-prepared_piece *take_urgent(lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+prepared_piece *take_urgent(audio_handle *handle)
 {
+    lookahead &ahead = handle->ahead;
     if (ahead.urgent_state != ahead_state::ready)
         return nullptr;
     prepared_piece *piece = ahead.urgent;
@@ -69,7 +72,7 @@ prepared_piece *take_urgent(lookahead &ahead) TAZU_REQUIRES(ahead.lock)
     ahead.waiting = ahead.urgent_waiting;
     ahead.urgent_tail = 0;
     ahead.urgent_waiting = 0;
-    pthread_cond_broadcast(&ahead.cond);
+    pthread_cond_broadcast(&handle->ahead_cond);
     return piece;
 }
 
@@ -83,16 +86,10 @@ prepared_piece *take_urgent(lookahead &ahead) TAZU_REQUIRES(ahead.lock)
  */
 bool lookahead_cut(audio_handle *handle, playback_node *urgent)
 {
-    uint32_t after = 0;
-    {
-        tazu::mutex_guard guard(handle->ahead.lock);
-        after = handle->ahead.taken_id;
-    }
-    drop_chain(handle, after, request_end{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0});
+    drop_chain(handle, handle->ahead.taken_id, request_end{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0});
     lookahead &ahead = handle->ahead;
-    tazu::mutex_guard guard(ahead.lock);
     ahead.active = 0;
-    drop_joined(handle, ahead, TAZU_M_AUDIO_OUTCOME_INTERRUPTED);
+    drop_joined(handle, TAZU_M_AUDIO_OUTCOME_INTERRUPTED);
     if (ahead.urgent_id != 0)
         return false;
     playback_queue_unlink(&handle->queue, urgent);
@@ -101,7 +98,7 @@ bool lookahead_cut(audio_handle *handle, playback_node *urgent)
     ahead.urgent_waiting = 0;
     if (urgent->type != AUDIO_PLAY_TYPE_WAV_DATA) {
         ahead.urgent_node = urgent;
-        pthread_cond_broadcast(&ahead.cond);
+        pthread_cond_broadcast(&handle->ahead_cond);
         return true;
     }
     playback_request request;
@@ -123,11 +120,11 @@ bool lookahead_cut(audio_handle *handle, playback_node *urgent)
  */
 prepared_piece *await_urgent(audio_handle *handle)
 {
-    lookahead &ahead = handle->ahead;
-    tazu::mutex_guard guard(ahead.lock);
-    while (ahead.urgent_node != nullptr || ahead.urgent_state == ahead_state::preparing)
-        pthread_cond_wait(&ahead.cond, &ahead.lock.native);
-    return take_urgent(ahead);
+    tazu::mutex_guard guard(handle->mutex);
+    while (handle->ahead.urgent_node != nullptr ||
+           handle->ahead.urgent_state == ahead_state::preparing)
+        pthread_cond_wait(&handle->ahead_cond, &handle->mutex.native);
+    return take_urgent(handle);
 }
 
 /**
@@ -137,20 +134,14 @@ prepared_piece *await_urgent(audio_handle *handle)
  */
 prepared_piece *finish_preparing(audio_handle *handle, bool stopped)
 {
-    prepared_piece *left = nullptr;
-    uint32_t after = 0;
-    {
-        lookahead &ahead = handle->ahead;
-        tazu::mutex_guard guard(ahead.lock);
-        ahead.active = 0;
-        while (ahead.state == ahead_state::preparing)
-            pthread_cond_wait(&ahead.cond, &ahead.lock.native);
-        left = take_ready(ahead);
-        after = ahead.taken_id;
-        ahead.waiting = 0;
-    }
-    const request_end interrupted{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
     tazu::mutex_guard guard(handle->mutex);
+    handle->ahead.active = 0;
+    while (handle->ahead.state == ahead_state::preparing)
+        pthread_cond_wait(&handle->ahead_cond, &handle->mutex.native);
+    prepared_piece *left = take_ready(handle);
+    const uint32_t after = handle->ahead.taken_id;
+    handle->ahead.waiting = 0;
+    const request_end interrupted{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
     if (!stopped) {
         // What waits of it starts an utterance of its own, led by its first request.
         if (left == nullptr) {
@@ -173,7 +164,6 @@ prepared_piece *finish_preparing(audio_handle *handle, bool stopped)
 bool lookahead_join(audio_handle *handle, uint32_t before, uint32_t id)
 {
     lookahead &ahead = handle->ahead;
-    tazu::mutex_guard guard(ahead.lock);
     // The NOW request the preparer was handed, or the newest joined to it: its utterance's.
     if (ahead.urgent_id != 0 &&
         (ahead.urgent_id == before || (ahead.urgent_tail != 0 && ahead.urgent_tail == before))) {
@@ -185,7 +175,7 @@ bool lookahead_join(audio_handle *handle, uint32_t before, uint32_t id)
         return false;
     ahead.tail_id = id;
     ahead.waiting++;
-    pthread_cond_broadcast(&ahead.cond);
+    pthread_cond_broadcast(&handle->ahead_cond);
     return true;
 }
 
@@ -197,8 +187,7 @@ bool lookahead_join(audio_handle *handle, uint32_t before, uint32_t id)
 void lookahead_drop(audio_handle *handle, uint32_t outcome)
 {
     lookahead &ahead = handle->ahead;
-    tazu::mutex_guard guard(ahead.lock);
-    drop_joined(handle, ahead, outcome);
+    drop_joined(handle, outcome);
     // A NOW request handed over is one that waits too.
     ahead.urgent_tail = 0;
     ahead.urgent_waiting = 0;
@@ -220,5 +209,5 @@ void lookahead_drop(audio_handle *handle, uint32_t outcome)
         end_piece(handle, piece, request_end{outcome, 0});
     }
     // The worker may wait for the NOW request it was to play next: it has none now.
-    pthread_cond_broadcast(&ahead.cond);
+    pthread_cond_broadcast(&handle->ahead_cond);
 }

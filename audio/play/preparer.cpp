@@ -14,64 +14,64 @@ namespace
 {
 
 /**
- * take_joined - the preparer's locked step: the next waiting request of the utterance that
- * plays out of the queue, or null when none is left (a clear took it first).
+ * take_joined - the next waiting request of the utterance that plays, out of the queue, as a
+ * piece; null when none is left (a clear took it first, or no memory: then ended).
  */
-prepared_piece *take_joined(audio_handle *handle, uint32_t after) TAZU_EXCLUDES(handle->mutex)
+prepared_piece *take_joined(audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 {
-    tazu::mutex_guard guard(handle->mutex);
-    playback_node *node = playback_queue_unlink_joined(&handle->queue, after);
-    tazu::mutex_guard ahead_guard(handle->ahead.lock);
+    lookahead &ahead = handle->ahead;
+    playback_node *node = playback_queue_unlink_joined(&handle->queue, ahead.taken_id);
     if (node == nullptr) {
-        handle->ahead.waiting = 0;
+        ahead.waiting = 0;
         return nullptr;
     }
     playback_request request;
     playback_request_from_node(&request, node);
-    handle->ahead.taken_id = request.id;
-    if (handle->ahead.waiting > 0)
-        handle->ahead.waiting--;
+    ahead.taken_id = request.id;
+    if (ahead.waiting > 0)
+        ahead.waiting--;
     return piece_for(handle, &request);
 }
 
 /** has_work - whether the preparer has a joined request to take. */
-bool has_work(const lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+bool has_work(const audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 {
+    const lookahead &ahead = handle->ahead;
     return ahead.active != 0 && ahead.state == ahead_state::empty && ahead.waiting > 0;
 }
 
 /** has_urgent_work - whether the preparer has a NOW request to make, before anything else. */
-bool has_urgent_work(const lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+bool has_urgent_work(const audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 {
-    return ahead.urgent_node != nullptr;
+    return handle->ahead.urgent_node != nullptr;
 }
 
 /**
  * prepare_urgent - make the NOW request's bytes and hold them for whoever plays it next: the
  * backend at the stop's fade, or the worker. One that cannot be read or converted ends at once.
+ * The handle's mutex is let go while the bytes are made.
  */
-void prepare_urgent(audio_handle *handle, lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+void prepare_urgent(audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 {
-    playback_node *node = ahead.urgent_node;
-    ahead.urgent_node = nullptr;
-    ahead.urgent_state = ahead_state::preparing;
-    ahead.lock.unlock();
+    playback_node *node = handle->ahead.urgent_node;
+    handle->ahead.urgent_node = nullptr;
+    handle->ahead.urgent_state = ahead_state::preparing;
+    handle->mutex.unlock();
     playback_request request;
     playback_request_from_node(&request, node);
     prepared_piece *piece = piece_for(handle, &request);
     if (piece != nullptr)
         prepare_piece(piece, handle);
-    ahead.lock.lock();
+    handle->mutex.lock();
+    lookahead &ahead = handle->ahead;
     const uint32_t dropped = ahead.urgent_drop;
     ahead.urgent_drop = 0;
     if (piece != nullptr && dropped == 0 &&
         piece->unprepared.outcome == TAZU_M_AUDIO_OUTCOME_NONE) {
         ahead.urgent = piece;
         ahead.urgent_state = ahead_state::ready;
-        ahead.lock.unlock();
         // A writer fading the stopped clip out looks at once.
         handle->backend->wake();
-        ahead.lock.lock();
     } else {
         ahead.urgent_state = ahead_state::empty;
         ahead.urgent_id = 0;
@@ -79,63 +79,61 @@ void prepare_urgent(audio_handle *handle, lookahead &ahead) TAZU_REQUIRES(ahead.
         ahead.urgent_waiting = 0;
         if (piece != nullptr)
             end_piece(handle, piece, dropped != 0 ? request_end{dropped, 0} : piece->unprepared);
-        // It no longer waits: an idle waiter may be waiting for just that (the event channel's
-        // mutex is a leaf, taken under this one).
-        audio_handle_notify_idle(handle);
+        // It no longer waits: an idle waiter may be waiting for just that.
+        audio_handle_signal_idle(handle);
     }
-    pthread_cond_broadcast(&ahead.cond);
+    pthread_cond_broadcast(&handle->ahead_cond);
 }
 
 /**
- * lookahead_main - the preparer: while an utterance plays, take its next joined request and
- * make its WAV bytes, one request ahead of the worker. A request that cannot be read or
+ * prepare_joined - make the WAV bytes of piece, the utterance's next joined request, with the
+ * handle's mutex let go meanwhile, and hold them ready for the worker; one that cannot be read
+ * or converted, or that a clear or a stop dropped meanwhile, ends at once.
+ */
+void prepare_joined(audio_handle *handle, prepared_piece *piece) TAZU_REQUIRES(handle->mutex)
+{
+    handle->ahead.state = ahead_state::preparing;
+    handle->mutex.unlock();
+    prepare_piece(piece, handle);
+    handle->mutex.lock();
+    lookahead &ahead = handle->ahead;
+    if (ahead.drop_outcome != 0) {
+        const request_end dropped{ahead.drop_outcome, 0};
+        ahead.drop_outcome = 0;
+        ahead.state = ahead_state::empty;
+        end_piece(handle, piece, dropped);
+    } else if (piece->unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE) {
+        ahead.state = ahead_state::empty;
+        end_piece(handle, piece, piece->unprepared);
+    } else {
+        ahead.piece = piece;
+        ahead.state = ahead_state::ready;
+        // A writer keeping the device going with silence looks at once.
+        handle->backend->wake();
+    }
+    pthread_cond_broadcast(&handle->ahead_cond);
+}
+
+/**
+ * lookahead_main - the preparer: a NOW request handed over first; while an utterance plays,
+ * its next joined request, one request ahead of the worker. A request that cannot be read or
  * converted ends at once, and the utterance goes on with the one after it.
  */
 void *lookahead_main(void *arg)
 {
     auto *handle = static_cast<audio_handle *>(arg);
     prctl(PR_SET_NAME, "playback_ahead", 0, 0, 0);
-    lookahead &ahead = handle->ahead;
-    ahead.lock.lock();
+    tazu::mutex_guard guard(handle->mutex);
     for (;;) {
-        while (ahead.quit == 0 && !has_urgent_work(ahead) && !has_work(ahead))
-            pthread_cond_wait(&ahead.cond, &ahead.lock.native);
-        if (ahead.quit != 0)
+        while (handle->ahead.quit == 0 && !has_urgent_work(handle) && !has_work(handle))
+            pthread_cond_wait(&handle->ahead_cond, &handle->mutex.native);
+        if (handle->ahead.quit != 0)
             break;
-        if (has_urgent_work(ahead)) {
-            prepare_urgent(handle, ahead);
-            continue;
-        }
-        ahead.state = ahead_state::preparing;
-        const uint32_t after = ahead.taken_id;
-        ahead.lock.unlock();
-        prepared_piece *piece = take_joined(handle, after);
-        if (piece != nullptr)
-            prepare_piece(piece, handle);
-        ahead.lock.lock();
-        if (piece == nullptr) {
-            // A drop that came before the take took the request with the rest of the queue.
-            ahead.drop_outcome = 0;
-            ahead.state = ahead_state::empty;
-        } else if (ahead.drop_outcome != 0) {
-            const request_end dropped{ahead.drop_outcome, 0};
-            ahead.drop_outcome = 0;
-            ahead.state = ahead_state::empty;
-            end_piece(handle, piece, dropped);
-        } else if (piece->unprepared.outcome != TAZU_M_AUDIO_OUTCOME_NONE) {
-            ahead.state = ahead_state::empty;
-            end_piece(handle, piece, piece->unprepared);
-        } else {
-            ahead.piece = piece;
-            ahead.state = ahead_state::ready;
-            ahead.lock.unlock();
-            // A writer keeping the device going with silence looks at once.
-            handle->backend->wake();
-            ahead.lock.lock();
-        }
-        pthread_cond_broadcast(&ahead.cond);
+        if (has_urgent_work(handle))
+            prepare_urgent(handle);
+        else if (prepared_piece *piece = take_joined(handle))
+            prepare_joined(handle, piece);
     }
-    ahead.lock.unlock();
     return nullptr;
 }
 
@@ -148,10 +146,10 @@ void *lookahead_main(void *arg)
  */
 bool lookahead_start(audio_handle *handle)
 {
-    tazu::mutex_guard guard(handle->ahead.lock);
     if (handle->ahead.made != 0)
         return true;
-    if (pthread_create(&handle->ahead.thread, nullptr, lookahead_main, handle) != 0) {
+    // The preparer waits for the mutex held here before it looks at anything.
+    if (pthread_create(&handle->ahead_thread, nullptr, lookahead_main, handle) != 0) {
         AUDIO_LOG("tazu_m_audio_play", "pthread create failed\n");
         return false;
     }
@@ -164,11 +162,11 @@ void lookahead_stop(audio_handle *handle)
 {
     bool made = false;
     {
-        tazu::mutex_guard guard(handle->ahead.lock);
+        tazu::mutex_guard guard(handle->mutex);
         made = handle->ahead.made != 0;
         handle->ahead.quit = 1;
-        pthread_cond_broadcast(&handle->ahead.cond);
+        pthread_cond_broadcast(&handle->ahead_cond);
     }
     if (made)
-        pthread_join(handle->ahead.thread, nullptr);
+        pthread_join(handle->ahead_thread, nullptr);
 }

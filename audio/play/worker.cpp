@@ -79,13 +79,12 @@ piece_state on_next_clip(void *context, clip_piece *clip)
     // Deinit ends the utterance where it is: what would follow is dropped with what waits.
     if (handle->running.load() == 0)
         return piece_state::none;
-    lookahead &ahead = handle->ahead;
-    tazu::mutex_guard guard(ahead.lock);
-    if (prepared_piece *piece = take_ready(ahead)) {
+    tazu::mutex_guard guard(handle->mutex);
+    if (prepared_piece *piece = take_ready(handle)) {
         *clip = clip_of(piece);
         return piece_state::ready;
     }
-    if (ahead.state == ahead_state::preparing || ahead.waiting > 0)
+    if (handle->ahead.state == ahead_state::preparing || handle->ahead.waiting > 0)
         return piece_state::pending;
     return piece_state::none;
 }
@@ -98,10 +97,11 @@ constexpr long urgent_wait_ms = 10;
  * await_ready_urgent - the NOW request handed over, once the preparer has made it ready, for at
  * most urgent_wait_ms; null when none is ready by then.
  */
-prepared_piece *await_ready_urgent(lookahead &ahead) TAZU_REQUIRES(ahead.lock)
+prepared_piece *await_ready_urgent(audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 {
     const timespec deadline = tazu::monotonic_deadline(urgent_wait_ms);
-    while ((ahead.urgent_node != nullptr || ahead.urgent_state == ahead_state::preparing) &&
+    while ((handle->ahead.urgent_node != nullptr ||
+            handle->ahead.urgent_state == ahead_state::preparing) &&
            tazu::ns_until(deadline) > 0) {
         // The condition runs on the wall clock: a millisecond at a time, the bound on ours.
         timespec soon{};
@@ -111,9 +111,9 @@ prepared_piece *await_ready_urgent(lookahead &ahead) TAZU_REQUIRES(ahead.lock)
             soon.tv_sec++;
             soon.tv_nsec -= 1000000000L;
         }
-        pthread_cond_timedwait(&ahead.cond, &ahead.lock.native, &soon);
+        pthread_cond_timedwait(&handle->ahead_cond, &handle->mutex.native, &soon);
     }
-    return take_urgent(ahead);
+    return take_urgent(handle);
 }
 
 /**
@@ -129,11 +129,8 @@ piece_state on_urgent_clip(void *context, clip_piece *clip)
     audio_handle *handle = u->handle;
     if (handle->running.load() == 0)
         return piece_state::none;
-    prepared_piece *piece = nullptr;
-    {
-        tazu::mutex_guard guard(handle->ahead.lock);
-        piece = await_ready_urgent(handle->ahead);
-    }
+    tazu::mutex_guard guard(handle->mutex);
+    prepared_piece *piece = await_ready_urgent(handle);
     if (piece == nullptr)
         return piece_state::none;
     // Its stop was meant for the request before it; only the worker clears it.

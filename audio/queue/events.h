@@ -35,7 +35,7 @@ static_assert(event_capacity >= 2 * max_open_requests, "every open request's eve
 /*
  * A handle's events, from the thread that made them to the listener, and the waits for the
  * handle to fall idle, which the last ENDED may end. Its mutex is a leaf: it is taken under the
- * handle's mutex, the look-ahead's lock and the device lock, and nothing is taken under it; the
+ * handle's mutex and the device lock, and nothing is taken under it; the
  * event thread releases it while the listener runs. Nothing runs, and nothing is queued, until a
  * listener is first set.
  */

@@ -28,21 +28,13 @@ void unmake_cond(audio_handle *h)
 {
     pthread_cond_destroy(&h->cond);
 }
-bool make_ahead_lock(audio_handle *h)
-{
-    return pthread_mutex_init(&h->ahead.lock.native, nullptr) == 0;
-}
-void unmake_ahead_lock(audio_handle *h)
-{
-    pthread_mutex_destroy(&h->ahead.lock.native);
-}
 bool make_ahead_cond(audio_handle *h)
 {
-    return pthread_cond_init(&h->ahead.cond, nullptr) == 0;
+    return pthread_cond_init(&h->ahead_cond, nullptr) == 0;
 }
 void unmake_ahead_cond(audio_handle *h)
 {
-    pthread_cond_destroy(&h->ahead.cond);
+    pthread_cond_destroy(&h->ahead_cond);
 }
 bool make_events(audio_handle *h)
 {
@@ -64,7 +56,6 @@ struct handle_part {
 constexpr handle_part handle_parts[] = {
     {make_mutex, unmake_mutex, "audio playback lock init failed"},
     {make_cond, unmake_cond, "audio cond init failed"},
-    {make_ahead_lock, unmake_ahead_lock, "audio playback lock init failed"},
     {make_ahead_cond, unmake_ahead_cond, "audio cond init failed"},
     {make_events, unmake_events, "audio cond init failed"},
 };
@@ -163,12 +154,11 @@ void audio_handle_begin_utterance(audio_handle *handle, const playback_request &
             waiting++;
         }
     }
-    tazu::mutex_guard guard(handle->ahead.lock);
     handle->ahead.active = 1;
     handle->ahead.tail_id = tail;
     handle->ahead.taken_id = first.id;
     handle->ahead.waiting = waiting;
-    pthread_cond_broadcast(&handle->ahead.cond);
+    pthread_cond_broadcast(&handle->ahead_cond);
 }
 
 /** audio_handle_finish_request - the request in hand is done; wake idle waiters if all is. */
@@ -208,12 +198,9 @@ bool audio_handle_is_idle(audio_handle *handle, bool with_events)
 {
     if (handle->busy != 0 || handle->queue.tail != handle->queue.head)
         return false;
-    {
-        // A NOW request out of the queue in the preparer's hands waits too.
-        tazu::mutex_guard guard(handle->ahead.lock);
-        if (handle->ahead.urgent_id != 0)
-            return false;
-    }
+    // A NOW request out of the queue in the preparer's hands waits too.
+    if (handle->ahead.urgent_id != 0)
+        return false;
     return !with_events || events_open(&handle->events) == 0;
 }
 

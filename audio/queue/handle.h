@@ -28,49 +28,43 @@ enum class ahead_state : uint8_t {
  * first joined request or the first NOW request that stops a clip) takes the next request of the
  * utterance that plays out of the queue and reads its file or converts its text while the clip
  * before it plays, so the worker has its bytes when the device needs them; and a NOW request,
- * as soon as it is queued. Its lock is taken alone, under the handle's mutex, or under the
- * device lock (by the worker, asked for the next clip or the urgent one); under it only the
- * event lock and the report lock are taken (a request it ends).
+ * as soon as it is queued. Guarded whole by the handle's mutex, as the queue it takes from is.
  */
 struct lookahead {
-    tazu::mutex lock;
-    pthread_cond_t cond; // work for the preparer, or the request in its hands changed hands
-    // Made under the handle's mutex, joined by deinit once the worker has ended.
-    pthread_t thread;
-    uint8_t made TAZU_GUARDED_BY(lock);
-    uint8_t quit TAZU_GUARDED_BY(lock);
+    uint8_t made; // the preparer's thread (ahead_thread) was made
+    uint8_t quit;
     // An utterance plays: its joined requests are taken and prepared. tail_id is its newest
     // request (in hand, taken or waiting), taken_id the newest out of the queue, waiting the
     // number of its requests still queued.
-    uint8_t active TAZU_GUARDED_BY(lock);
-    uint32_t tail_id TAZU_GUARDED_BY(lock);
-    uint32_t taken_id TAZU_GUARDED_BY(lock);
-    uint32_t waiting TAZU_GUARDED_BY(lock);
-    ahead_state state TAZU_GUARDED_BY(lock);
+    uint8_t active;
+    uint32_t tail_id;
+    uint32_t taken_id;
+    uint32_t waiting;
+    ahead_state state;
     // A clear, deinit or a NOW request dropped the request while it was being prepared: the
     // preparer ends it with this outcome (0: none) once it is.
-    uint32_t drop_outcome TAZU_GUARDED_BY(lock);
-    prepared_piece *piece TAZU_GUARDED_BY(lock); // ready: owned here until the worker takes it
+    uint32_t drop_outcome;
+    prepared_piece *piece; // ready: owned here until the worker takes it
     // A NOW request that stopped the utterance in hand, taken out of the queue by the play call
     // that queued it: its node (empty: for the preparer to make its bytes at once) or its piece
     // (ready; WAV bytes are made by the play call itself), so the backend can follow the stop's
     // fade with it, or the worker play it next. urgent_id is its id (0: none); urgent_tail and
     // urgent_waiting are its own utterance's, as tail_id and waiting are the one in hand's.
-    uint32_t urgent_id TAZU_GUARDED_BY(lock);
-    playback_node *urgent_node TAZU_GUARDED_BY(lock);
-    ahead_state urgent_state TAZU_GUARDED_BY(lock);
-    prepared_piece *urgent TAZU_GUARDED_BY(lock); // ready: owned here until taken
-    uint32_t urgent_tail TAZU_GUARDED_BY(lock);
-    uint32_t urgent_waiting TAZU_GUARDED_BY(lock);
-    uint32_t urgent_drop TAZU_GUARDED_BY(lock); // as drop_outcome, for the urgent request
+    uint32_t urgent_id;
+    playback_node *urgent_node;
+    ahead_state urgent_state;
+    prepared_piece *urgent; // ready: owned here until taken
+    uint32_t urgent_tail;
+    uint32_t urgent_waiting;
+    uint32_t urgent_drop; // as drop_outcome, for the urgent request
 };
 
 /*
- * Lock order, the only one in which locks are ever nested: this handle's mutex, then the
- * backend's stream lock, then its device lock, then the interrupt lock. The look-ahead's lock is
- * taken under the handle's mutex or the device lock, with only leaves under it; the event
- * channel's mutex is a leaf under any of them. Nobody holds the handle's mutex while waiting for
- * the device lock, and the worker never holds it inside the backend.
+ * Lock order, the only one in which locks are ever nested: the backend's stream lock, then its
+ * device lock, then this handle's mutex; under any of them only leaves (the interrupt lock, the
+ * event channel's mutex, a file stream's lock, the report lock). The backend, asking for the
+ * next clip of the utterance it plays, takes the handle's mutex under the device lock; nobody
+ * takes the device lock or the stream lock while holding the handle's mutex.
  */
 struct audio_handle {
     // Written under mutex, read by the worker without it at the start of each cycle (and again
@@ -101,7 +95,11 @@ struct audio_handle {
     // The requests' events on their way to the client's listener; idle waiters wait under its
     // mutex, so that the event thread wakes them without the handle's mutex.
     event_channel events;
-    lookahead ahead;
+    lookahead ahead TAZU_GUARDED_BY(mutex);
+    // Waited on under mutex: work for the preparer, or the request in its hands changed hands.
+    pthread_cond_t ahead_cond;
+    // The preparer: made under mutex (ahead.made), joined by deinit once the worker has ended.
+    pthread_t ahead_thread;
 };
 
 // The handle is allocated zero-filled with calloc and freed with free.

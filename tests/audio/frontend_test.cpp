@@ -229,7 +229,7 @@ TEST(frontend_idle, a_clear_wakes_the_worker_waiting_for_a_now_request_not_yet_p
     {
         // Request 3 plays; the preparer counts as made, and never runs: the NOW request
         // stays untaken.
-        tazu::mutex_guard guard(handle->ahead.lock);
+        tazu::mutex_guard guard(handle->mutex);
         handle->ahead.made = 1;
         handle->ahead.taken_id = 3;
     }
