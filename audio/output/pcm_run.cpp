@@ -4,6 +4,7 @@
 #include "pcm_run.h"
 
 #include "log.h"
+#include "pcm_cut.h"
 
 #include <cerrno>
 #include <cstdlib>
