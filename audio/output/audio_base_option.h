@@ -21,15 +21,15 @@ enum clip_outcome : int32_t {
  * Where a clip's samples come from when its bytes hold only its header: a file read while it
  * plays. Offsets count from the first sample byte; size is the samples' bytes in all.
  *
- * peek: the bytes from offset on that are there now, at *at, at most wanted; 0 when none are yet
- * (or, with failed answering an error, none will be). release: the bytes before offset are no
- * longer needed. failed: 0, or the negative errno that ended the samples early (-ENODATA: the
- * file became shorter). Called on the playing thread; never wait for storage.
+ * read: what there is from offset on, in band: the count of bytes there now, at *at, at most
+ * wanted (more than 0); 0 while none are there (busy: not read that far yet, or released
+ * already); or, when none are there and none will be, the negative errno that ended the samples
+ * early (-ENODATA: the file became shorter). release: the bytes before offset are no longer
+ * needed. Both are called on the playing thread and never wait for storage.
  */
 struct clip_stream {
-    uint32_t (*peek)(void *self, uint64_t offset, uint32_t wanted, const uint8_t **at);
+    int32_t (*read)(void *self, uint64_t offset, uint32_t wanted, const uint8_t **at);
     void (*release)(void *self, uint64_t offset);
-    int32_t (*failed)(void *self);
     void *self;
     uint64_t size;
 };

@@ -104,8 +104,7 @@ write_end await_reader(utterance *u) TAZU_REQUIRES(tazu::device_lock)
         if (clip_stop_requested(&u->ctx))
             return write_end::interrupted;
         const uint8_t *at = nullptr;
-        if (stream->peek(stream->self, u->ring.cursor, 1, &at) > 0 ||
-            stream->failed(stream->self) != 0) {
+        if (stream->read(stream->self, u->ring.cursor, 1, &at) != 0) {
             u->starved = false;
             return write_end::written;
         }

@@ -24,18 +24,20 @@ void ring_played(void *context, void *token)
 
 /**
  * samples_from - where up to frames whole frames of clip c from byte offset on are: *at, and how
- * many are there (fewer, or none, for a stream not read that far yet or released already).
+ * many are there (fewer, or none, for a stream not read that far yet or released already); a
+ * stream that cannot read on answers its negative errno.
  */
-uint32_t samples_from(const ring_clip &c, uint64_t offset, uint32_t frames, uint32_t file_bytes,
-                      const uint8_t **at)
+int32_t samples_from(const ring_clip &c, uint64_t offset, uint32_t frames, uint32_t file_bytes,
+                     const uint8_t **at)
 {
     if (c.stream == nullptr) {
         *at = c.samples + offset;
-        return frames;
+        return static_cast<int32_t>(frames);
     }
     const uint64_t wanted = uint64_t{frames} * file_bytes;
-    const auto asked = static_cast<uint32_t>(wanted < UINT32_MAX ? wanted : UINT32_MAX);
-    return c.stream->peek(c.stream->self, offset, asked, at) / file_bytes;
+    const auto asked = static_cast<uint32_t>(wanted < INT32_MAX ? wanted : INT32_MAX);
+    const int32_t got = c.stream->read(c.stream->self, offset, asked, at);
+    return got < 0 ? got : got / static_cast<int32_t>(file_bytes);
 }
 
 // What a streamed clip keeps behind what was laid into chunks, for a stop's fade: its samples
@@ -52,19 +54,18 @@ uint32_t lay_samples(utterance *u, uint8_t *out, uint32_t n)
     const chunk_layout &layout = u->ctx.layout;
     const ring_clip &newest = u->ring.clips[u->ring.count - 1];
     const uint8_t *src = nullptr;
-    const uint32_t got = samples_from(newest, u->ring.cursor, n, layout.file_bytes, &src);
-    if (got == 0) {
-        const int32_t error = newest.stream->failed(newest.stream->self);
-        u->broken = error;
-        u->starved = error == 0;
+    const int32_t got = samples_from(newest, u->ring.cursor, n, layout.file_bytes, &src);
+    if (got <= 0) {
+        u->broken = got;
+        u->starved = got == 0;
         return 0;
     }
     u->starved = false;
-    copy_samples(layout, out, src, got);
-    u->ring.cursor += uint64_t{got} * layout.file_bytes;
+    copy_samples(layout, out, src, static_cast<uint32_t>(got));
+    u->ring.cursor += uint64_t{static_cast<uint32_t>(got)} * layout.file_bytes;
     if (newest.stream != nullptr && u->ring.cursor > stream_keep_bytes)
         newest.stream->release(newest.stream->self, u->ring.cursor - stream_keep_bytes);
-    return got;
+    return static_cast<uint32_t>(got);
 }
 
 } // namespace
@@ -227,13 +228,15 @@ uint32_t utterance_samples_at(const alsa_play_ctx *ctx, uint64_t from, uint8_t *
             continue;
         }
         const uint64_t left = c.first + c.frames - at;
-        auto n = static_cast<uint32_t>(left < frames - got ? left : frames - got);
+        const auto wanted = static_cast<uint32_t>(left < frames - got ? left : frames - got);
         const uint8_t *src = nullptr;
-        n = samples_from(c, (at - c.first) * layout.file_bytes, n, layout.file_bytes, &src);
-        if (n == 0)
-            break; // no longer held: silence from here
-        copy_samples(layout, out + size_t{got} * layout.device_bytes, src, n);
-        got += n;
+        const int32_t n =
+            samples_from(c, (at - c.first) * layout.file_bytes, wanted, layout.file_bytes, &src);
+        if (n <= 0)
+            break; // not held (no longer, or not yet), or never: silence from here
+        copy_samples(layout, out + size_t{got} * layout.device_bytes, src,
+                     static_cast<uint32_t>(n));
+        got += static_cast<uint32_t>(n);
     }
     return got;
 }

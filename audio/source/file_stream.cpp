@@ -155,20 +155,22 @@ void *reader_main(void *arg)
     return nullptr;
 }
 
-uint32_t stream_peek(void *self, uint64_t offset, uint32_t wanted, const uint8_t **at)
+int32_t stream_read(void *self, uint64_t offset, uint32_t wanted, const uint8_t **at)
 {
     auto *s = static_cast<file_stream *>(self);
     tazu::mutex_guard guard(s->lock);
-    // Bytes released (their buffer may be being read into again), or not read yet, are not
-    // there.
-    if (offset >= s->read_to || offset < s->released)
+    // Bytes released (their buffer may be being read into again) are not there.
+    if (offset < s->released)
         return 0;
+    // Not read yet: they come, unless the reader has stopped at an error.
+    if (offset >= s->read_to)
+        return s->error;
     const uint64_t in_block = block_bytes - offset % block_bytes;
     uint64_t n = s->read_to - offset;
     n = n < in_block ? n : in_block;
     n = n < wanted ? n : wanted;
     *at = slot_of(s, offset) + offset % block_bytes;
-    return static_cast<uint32_t>(n);
+    return static_cast<int32_t>(n);
 }
 
 void stream_release(void *self, uint64_t offset)
@@ -181,13 +183,6 @@ void stream_release(void *self, uint64_t offset)
     s->released = offset;
     if (freed)
         pthread_cond_broadcast(&s->cond);
-}
-
-int32_t stream_failed(void *self)
-{
-    auto *s = static_cast<file_stream *>(self);
-    tazu::mutex_guard guard(s->lock);
-    return s->error;
 }
 
 } // namespace
@@ -220,7 +215,7 @@ file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*w
     s->base = offset;
     s->length = length;
     s->wake = wake;
-    s->samples = clip_stream{stream_peek, stream_release, stream_failed, s, length};
+    s->samples = clip_stream{stream_read, stream_release, s, length};
     s->memory = static_cast<uint8_t *>(malloc(size_t{block_bytes} * block_count));
     if (s->memory == nullptr || pthread_mutex_init(&s->lock.native, nullptr) != 0) {
         free(s->memory);

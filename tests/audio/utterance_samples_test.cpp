@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -28,18 +29,24 @@ struct held_stream {
     std::vector<int16_t> samples;
     uint64_t held_from;
     uint64_t read_to;
+    int32_t error;
 };
 
-/** held_peek - the stream's peek: the bytes held from offset on, at most wanted. */
-uint32_t held_peek(void *self, uint64_t offset, uint32_t wanted, const uint8_t **at)
+/**
+ * held_read - the stream's read: the bytes held from offset on, at most wanted; past them the
+ * error the reader stopped at (0: none, more come).
+ */
+int32_t held_read(void *self, uint64_t offset, uint32_t wanted, const uint8_t **at)
 {
     const auto *s = static_cast<const held_stream *>(self);
     const uint64_t from = s->held_from * sample_bytes;
     const uint64_t to = s->read_to * sample_bytes;
-    if (offset < from || offset >= to)
+    if (offset < from)
         return 0;
+    if (offset >= to)
+        return s->error;
     *at = reinterpret_cast<const uint8_t *>(s->samples.data()) + offset;
-    return static_cast<uint32_t>(to - offset < wanted ? to - offset : wanted);
+    return static_cast<int32_t>(to - offset < wanted ? to - offset : wanted);
 }
 
 /** A clip of the ring: where its first frame falls, its frames, and for a stream what it holds. */
@@ -49,6 +56,7 @@ struct laid {
     bool streamed;
     uint64_t held_from; // streamed only: frames before this are released
     uint64_t read_to;   // streamed only: frames from this on are not read yet
+    int32_t error = 0;  // streamed only: the reader stopped there at this error (0: none)
 };
 
 /** Frames k on of clip c (from 1), n of them, in what is returned. */
@@ -102,6 +110,11 @@ const row rows[] = {
      85,
      20,
      {{1, 85, 5}}},
+    {"a_stream_stopped_by_an_error_gives_what_it_read",
+     {{0, 100, true, 0, 60, -EIO}, {100, 50, false, 0, 0}},
+     50,
+     20,
+     {{1, 50, 10}}},
     {"a_stream_that_released_those_frames_has_none",
      {{0, 100, true, 40, 100}, {100, 50, false, 0, 0}},
      30,
@@ -137,9 +150,8 @@ TEST_P(utterance_samples_rows, the_fade_is_made_of_the_frames_that_would_play)
         const auto *bytes = reinterpret_cast<const uint8_t *>(samples[i].data());
         const clip_stream *stream = nullptr;
         if (c.streamed) {
-            holds[i] = held_stream{samples[i], c.held_from, c.read_to};
-            streams[i] =
-                clip_stream{held_peek, nullptr, nullptr, &holds[i], c.frames * sample_bytes};
+            holds[i] = held_stream{samples[i], c.held_from, c.read_to, c.error};
+            streams[i] = clip_stream{held_read, nullptr, &holds[i], c.frames * sample_bytes};
             stream = &streams[i];
             bytes = nullptr;
         }
