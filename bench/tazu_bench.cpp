@@ -75,6 +75,14 @@ int64_t rusage_cpu_ns(const rusage &ru)
            (int64_t{ru.ru_utime.tv_usec} + ru.ru_stime.tv_usec) * 1000;
 }
 
+/** minor_faults - the process's minor page faults so far: pages it touched for the first time. */
+long minor_faults()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
 /** arg - a key=value argument, or fallback when absent. */
 std::string arg(const args_map &args, const char *key, const char *fallback)
 {
@@ -258,10 +266,12 @@ int mode_prompts_lib(const args_map &args)
     const int64_t cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall0 = now_ns();
     audio_handle *handle = open_handle(device);
     const int64_t cpu1 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall1 = now_ns();
+    const long faults1 = minor_faults();
     for (long i = 0; i < count; ++i)
         play_or_fail(handle, AUDIO_PLAY_TYPE_FILE, wav.c_str(), wav.size());
     tazu_m_audio_wait_idle(handle, -1);
     const int64_t cpu2 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall2 = now_ns();
+    const long faults2 = minor_faults();
     tazu_m_audio_deinit(handle);
     const int64_t cpu3 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall3 = now_ns();
 
@@ -269,6 +279,7 @@ int mode_prompts_lib(const args_map &args)
            wall1 - wall0);
     printf("\"play_cpu_ns\": %" PRId64 ", \"play_wall_ns\": %" PRId64 ",\n", cpu2 - cpu1,
            wall2 - wall1);
+    printf("\"play_minor_faults\": %ld,\n", faults2 - faults1);
     printf("\"deinit_cpu_ns\": %" PRId64 ", \"deinit_wall_ns\": %" PRId64 "}\n", cpu3 - cpu2,
            wall3 - wall2);
     return 0;
@@ -341,10 +352,11 @@ int mode_prompts_floor(const args_map &args)
     // Parsed before the measurement, as the library's init does when it opens the mixer.
     snd_config_update();
     const int64_t cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall0 = now_ns();
+    const long faults0 = minor_faults();
     for (long i = 0; i < count; ++i)
         floor_clip(device, wav);
-    printf("{\"cpu_ns\": %" PRId64 ", \"wall_ns\": %" PRId64 "}\n",
-           clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu0, now_ns() - wall0);
+    printf("{\"cpu_ns\": %" PRId64 ", \"wall_ns\": %" PRId64 ", \"minor_faults\": %ld}\n",
+           clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu0, now_ns() - wall0, minor_faults() - faults0);
     return 0;
 }
 
