@@ -44,7 +44,7 @@ void drop_waiting(audio_handle *handle, uint32_t outcome) TAZU_REQUIRES(handle->
         if (playback_queue_del(&handle->queue, &data, &len, &type, &param) != 0)
             break;
         const tazu::owned_bytes dropped(data);
-        events_push(handle, id, type, TAZU_M_AUDIO_EVENT_ENDED, request_end{outcome, 0});
+        events_push(&handle->events, id, type, TAZU_M_AUDIO_EVENT_ENDED, request_end{outcome, 0});
     }
     lookahead_drop(handle, outcome);
 }
@@ -273,7 +273,7 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_set_listener(audio_handle *handle, tazu_m_
         AUDIO_LOG("tazu_m_audio_set_listener", "invalid param\n");
         return -1;
     }
-    return events_set_listener(handle, fn, user) == 0 ? 0 : -1;
+    return events_set_listener(&handle->events, fn, user) == 0 ? 0 : -1;
 }
 
 TAZU_M_AUDIO_API void tazu_m_audio_set_log_handler(tazu_m_audio_log_handler fn, void *user)

@@ -3,6 +3,7 @@
 #ifndef TAZU_M_AUDIO_AUDIO_BASE_OPTION_H
 #define TAZU_M_AUDIO_AUDIO_BASE_OPTION_H
 
+#include "events.h"
 #include "tazu_m_audio.h"
 
 #include <atomic>
@@ -35,18 +36,23 @@ struct clip_stream {
 };
 
 /**
- * A clip of an utterance, as play is given its first and the observer hands over the others:
- * all the same to the play operation.
+ * A clip of an utterance, as play is given its first and the feed hands over the others: all
+ * the same to the play operation. Its bytes stay the feed's until the play operation gives them
+ * back with release, once the clip's ENDED is queued; none is read after that.
  */
 struct clip_piece {
-    const uint8_t *data; // its WAV bytes, the observer's until the clip's ended call
+    const uint8_t *data; // its WAV bytes
     int32_t len;
     // Where its samples come from when data holds only its header (null: they are all there).
     const clip_stream *stream;
-    void *token; // the observer's, given back in the clip's started and ended calls
+    // The request it plays, as its STARTED and ENDED name it.
+    uint32_t id;
+    uint32_t type;
+    void (*release)(void *self); // null: nothing to give back
+    void *self;
 };
 
-/** What the observer has to follow the clip that plays. */
+/** What the feed has to follow the clip that plays. */
 enum class piece_state {
     ready,   // a clip was handed over
     pending, // one follows but is not ready yet: the device is kept going with silence
@@ -54,32 +60,28 @@ enum class piece_state {
 };
 
 /**
- * What the play operation tells the observer it is given, on the thread that called it. Every
- * call is made on that thread with the device lock held, so each must only note the fact (or
- * hand over what is ready) and return. Each clip is named by its piece's token, the first one
- * play is given as the others.
+ * Where an utterance's clips after the first come from, as a chain of sources hands the next
+ * one on. Both calls are made on the playing thread with the device lock held, and only take
+ * what is ready; neither waits for storage or a conversion.
  *
- * started: once per clip, when the device has accepted its first frames.
- * outcome and error (the ALSA or errno value, negative, or 0): how the first clip ended, set
- * before play returns.
- * next (null: none): asked, when a clip's samples have all been handed to the device, for the
- * clip that follows it without a gap; asked again while it answers pending.
- * ended (null: none): once per clip, the one play was called with included, when it has been
- * heard to its end or was stopped; the bytes of a clip next handed over are not read after it.
+ * next: asked, when a clip's samples have all been handed to the device, for the clip that
+ * follows it without a gap; asked again while it answers pending. urgent (null: none): asked
+ * when stop, not an interrupt, ended the utterance: for the request that stopped it, ready to
+ * follow at once, or none.
  */
-struct clip_observer {
-    void (*started)(void *context, void *token);
-    void *context;
-    clip_outcome outcome;
-    int32_t error;
-    // Set by the observer's side (null: never) to stop this utterance as an interrupt would,
-    // but this one only; read without a lock, never written, by the play operation.
+struct clip_feed {
+    piece_state (*next)(void *self, clip_piece *piece);
+    piece_state (*urgent)(void *self, clip_piece *piece);
+    void *self;
+    // Set by the feed's side (null: never) to stop this utterance as an interrupt would, but
+    // this one only; read without a lock, never written, by the play operation.
     const std::atomic<uint8_t> *stop;
-    piece_state (*next)(void *context, clip_piece *piece);
-    void (*ended)(void *context, void *token, clip_outcome outcome, int32_t error);
-    // (null: none) Asked when stop, not an interrupt, ended the utterance: for the request that
-    // stopped it, handed over ready to follow at once, or none.
-    piece_state (*urgent)(void *context, clip_piece *piece);
+};
+
+/** How play ended an utterance it started, beside -1 for one it never did. */
+enum play_result : int32_t {
+    play_finished = 0, // played out, or ended by a device or read error
+    play_stopped = 1,  // a clip of it ended interrupted (after the urgent clip, if one took over)
 };
 
 /*
@@ -87,18 +89,21 @@ struct clip_observer {
  * state that the whole process shares (output_state.h). One object per handle, owned by the
  * handle from creation to destruction.
  *
- * play blocks for the whole utterance (the clip first and those its observer's next hands over;
- * observer null: that clip alone, told to nobody) and runs on the handle's worker;
+ * play blocks for the whole utterance (the clip first and those the feed hands over; feed null:
+ * that clip alone) and runs on the handle's worker. Each clip's STARTED (once the device has
+ * accepted its first frames) and ENDED (heard to its end, or stopped) go to events (null:
+ * nobody's), and every clip play was given or handed, the first included, ends once, on every
+ * path. A play that starts nothing answers -1 after a report, its clip ended;
  * interrupt, wake and get_volume_range never wait; get_volume and set_volume wait while a clip
  * plays, not for the rest of its utterance.
  */
 struct audio_base_option {
-    int32_t (*play)(const clip_piece *first, clip_observer *observer);
+    int32_t (*play)(const clip_piece *first, const clip_feed *feed, event_channel *events);
     int32_t (*interrupt)(void);
     int32_t (*get_volume)(void);
     int32_t (*set_volume)(uint32_t volume);
     int32_t (*get_volume_range)(int32_t *max_volume, int32_t *min_volume);
-    // Wakes the clip being written to look at its observer's stop flag, or for a joined clip
+    // Wakes the clip being written to look at its feed's stop flag, or for a joined clip
     // made ready. Never waits.
     void (*wake)(void);
 };
@@ -107,7 +112,7 @@ audio_base_option *tazu_m_audio_base_option_create(const audio_base_option_confi
 void tazu_m_audio_base_option_destroy(audio_base_option *option);
 
 // The operations that creation installs.
-int32_t audio_play(const clip_piece *first, clip_observer *observer);
+int32_t audio_play(const clip_piece *first, const clip_feed *feed, event_channel *events);
 int32_t audio_playing_interrupt(void);
 int32_t audio_get_volume(void);
 int32_t audio_set_volume(uint32_t volume);

@@ -14,7 +14,7 @@ void ring_begin(clip_ring *ring, uint64_t handed, clip_told started, void *conte
         const bool begun = c.frames == 0 ? handed >= c.first : handed > c.first;
         if (!c.started && begun) {
             c.started = true;
-            started(context, c.token);
+            started(context, c);
         }
     }
 }
@@ -28,7 +28,7 @@ uint32_t ring_heard(clip_ring *ring, uint64_t heard, bool newest_done, clip_told
         const bool newest = done + 1 == ring->count;
         if (!c.started || c.first + c.frames > heard || (newest && !newest_done))
             break;
-        ended(context, c.token);
+        ended(context, c);
         done++;
     }
     for (uint32_t i = done; i < ring->count; i++)

@@ -17,8 +17,8 @@ constexpr uint32_t max_ring_clips = 32;
 
 /** A clip whose frames the device holds or is being handed, not yet heard to its end. */
 struct ring_clip {
-    void *token;
-    const uint8_t *samples;    // its first sample byte, in the observer's bytes
+    clip_piece piece;          // the clip as it was handed over
+    const uint8_t *samples;    // its first sample byte, in the piece's bytes
     const clip_stream *stream; // or where its samples are read from while it plays
     uint64_t bytes;            // its sample bytes; a last partial sample is laid out as silence
     uint64_t first;            // the device frame its first sample falls on
@@ -37,8 +37,8 @@ struct clip_ring {
     uint64_t cursor;
 };
 
-/** Told of one clip, by its token, in the ring's order; context as given with it. */
-using clip_told = void (*)(void *context, void *token);
+/** Told of one clip, in the ring's order; context as given with it. */
+using clip_told = void (*)(void *context, const ring_clip &clip);
 
 /** ring_add - c is the newest clip, none of it laid yet. The ring has room (count < max). */
 void ring_add(clip_ring *ring, const ring_clip &c);

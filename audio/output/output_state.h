@@ -2,7 +2,7 @@
 // with the current volume inside it, and the interrupt flag with its own lock.
 //
 // Lock order, the only one in which locks are ever nested: the stream lock, then the device
-// lock, then (in the observer's calls the play operation makes) a handle's mutex; the interrupt
+// lock, then (in the feed's calls the play operation makes) a handle's mutex; the interrupt
 // lock is a leaf under any of them. The backend's own code never takes a handle's mutex, and
 // nothing takes the device lock while it holds the interrupt lock or a handle's mutex.
 //

@@ -1,5 +1,5 @@
 // One clip's playback context, shared by the device's set-up, the writer and the play
-// operation, and the notes the observer on the playing thread reads.
+// operation, and the notes the playing thread reads back.
 #ifndef TAZU_M_AUDIO_PCM_CLIP_H
 #define TAZU_M_AUDIO_PCM_CLIP_H
 
@@ -64,7 +64,7 @@ struct alsa_play_ctx {
     uint32_t (*samples_at)(const alsa_play_ctx *ctx, uint64_t from, uint8_t *out, uint32_t frames);
     void *owner;
     pcm_ptr pcm;
-    // The observer's own stop of this utterance (null: none), beside the interrupt.
+    // The feed's own stop of this utterance (null: none), beside the interrupt.
     const std::atomic<uint8_t> *stop;
     // Why setting the device up failed, noted by the step that failed: how the clip ends.
     clip_outcome setup_outcome;
@@ -80,7 +80,7 @@ inline void setup_failed(alsa_play_ctx *ctx, clip_outcome outcome, int32_t error
 
 /**
  * clip_stop_requested - whether the clip being written is to stop: an interrupt (of any handle's
- * clip) is pending, or the observer asked this utterance to stop.
+ * clip) is pending, or the feed's side asked this utterance to stop.
  */
 bool clip_stop_requested(const alsa_play_ctx *ctx);
 

@@ -1,7 +1,7 @@
-// Playing an utterance: the first clip play is given and those that the observer joins to it. Clips
+// Playing an utterance: the first clip play is given and those that the feed joins to it. Clips
 // of one format follow each other in the device's ring without a gap; a clip of another format has
-// the device played out, closed and set up again for it. How each clip starts and ends is told to
-// the observer on the playing thread as it happens.
+// the device played out, closed and set up again for it. Each clip's STARTED and ENDED are queued
+// on the playing thread as they happen.
 #include "audio_base_option.h"
 #include "output_state.h"
 #include "pcm_clip.h"
@@ -28,13 +28,13 @@ constexpr int closed_wait_ms = 2;
 int set_up_device(utterance *u, const clip_piece &piece) TAZU_REQUIRES(tazu::device_lock)
 {
     u->ctx = alsa_play_ctx{};
-    u->ctx.stop = u->observer != nullptr ? u->observer->stop : nullptr;
+    u->ctx.stop = u->feed != nullptr ? u->feed->stop : nullptr;
     const uint32_t period_frames = tazu::output_settings().period_size;
     const uint32_t buffer_frames = tazu::output_settings().buffer_size;
     setup_failed(&u->ctx, clip_device_failed, 0);
     if (alsa_parse_chunk(&u->ctx, piece.data, piece.len, period_frames, buffer_frames) != 0) {
         AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-        tell_ended(u, piece.token, u->ctx.setup_outcome, u->ctx.setup_error);
+        tell_ended(u, piece, u->ctx.setup_outcome, u->ctx.setup_error);
         return -1;
     }
     return 0;
@@ -80,7 +80,7 @@ int play_utterance(utterance *u, clip_piece piece) TAZU_REQUIRES(tazu::device_lo
         }
         first = false;
         u->ctx.pcm.reset(); // closed before another may have the lock
-        // A stop ends the utterance: the observer drops what was to follow.
+        // A stop ends the utterance: the feed's side drops what was to follow.
         if (end == write_end::interrupted && !u->deferred_urgent)
             return 0;
         tazu::device_lock_lend();
@@ -112,7 +112,7 @@ bool clip_stop_requested(const alsa_play_ctx *ctx)
 
 /**
  * audio_play_wake - wake the clip being written, of whichever handle, to look whether it is to
- * stop or has a joined clip ready: the worker whose observer asked it sees that, any other
+ * stop or has a joined clip ready: the worker whose feed asked it sees that, any other
  * goes on. Never waits.
  */
 void audio_play_wake(void)
@@ -122,29 +122,32 @@ void audio_play_wake(void)
 
 /**
  * audio_play - the backend's play operation: one whole utterance, the clip first and those the
- * observer joins to it, with the device for one utterance at a time; observer (null: nobody)
- * hears how each starts and ends. 0 when the first clip played, was interrupted or ended by a
- * write error; -1 after a report when it was refused or not started. The device is closed, and
- * the locks released, on every path.
+ * feed (null: none) joins to it, with the device for one utterance at a time; each clip's STARTED
+ * and ENDED go to events (null: nobody's). play_stopped when a clip of it ended interrupted,
+ * play_finished when it played out or a write failed; -1 after a report when the first was
+ * refused or not started. Every clip ends once, the device is closed and the locks released, on
+ * every path.
  */
-int32_t audio_play(const clip_piece *first, clip_observer *observer)
+int32_t audio_play(const clip_piece *first, const clip_feed *feed, event_channel *events)
 {
     if (first == nullptr || first->data == nullptr) {
         // Spelled as the device maker's library spells it; callers match this text.
         AUDIO_LOG(play_step, "input param is vail\n");
-        void *token = first != nullptr ? first->token : nullptr;
-        tell_clip_ended(observer, token, token, clip_refused, 0);
+        if (first != nullptr)
+            piece_ended(events, *first, clip_refused, 0);
         return -1;
     }
     tazu::mutex_guard stream(tazu::stream_lock);
     tazu::mutex_guard guard(tazu::device_lock);
     // Declared after the guards, so the device is closed before the locks are released.
     utterance u{};
-    u.observer = observer;
-    u.first_token = first->token;
+    u.feed = feed;
+    u.events = events;
     const int result = play_utterance(&u, *first);
-    // A clip the observer handed over and that no run took is told too, so none is lost.
+    // A clip the feed handed over and that no run took ends too, so none is lost.
     if (u.stashed && u.stash_state == piece_state::ready)
-        tell_ended(&u, u.stash.token, clip_interrupted, 0);
-    return result;
+        tell_ended(&u, u.stash, clip_interrupted, 0);
+    if (result < 0)
+        return -1;
+    return u.stopped ? play_stopped : play_finished;
 }

@@ -41,7 +41,7 @@ void wait_toward(alsa_play_ctx *ctx, uint64_t delay, uint64_t target)
 
 /**
  * pad_until_ready - while the next joined clip is not ready: keep the device pending_lead_us ahead
- * with silence, a period at a time, until the observer has the clip or says none follows (its
+ * with silence, a period at a time, until the feed has the clip or says none follows (its
  * answer is stashed for the next fill). A device not yet started is started, so the clips
  * handed so far are heard now.
  */
@@ -161,8 +161,8 @@ write_end write_clips(utterance *u, uint8_t *chunk, int *error) TAZU_REQUIRES(ta
         if (clip_stop_requested(&u->ctx))
             return write_end::interrupted;
         const uint32_t clips_before = u->ring.count;
-        const void *newest_before =
-            u->ring.count > 0 ? u->ring.clips[u->ring.count - 1].token : nullptr;
+        const uint32_t newest_before =
+            u->ring.count > 0 ? u->ring.clips[u->ring.count - 1].piece.id : 0;
         uint32_t frames = 0;
         const fill_end fill = fill_from_clips(u, chunk, &frames);
         if (frames > 0) {
@@ -174,7 +174,7 @@ write_end write_clips(utterance *u, uint8_t *chunk, int *error) TAZU_REQUIRES(ta
                 return end;
         }
         if (u->ring.count != clips_before ||
-            (u->ring.count > 0 && u->ring.clips[u->ring.count - 1].token != newest_before))
+            (u->ring.count > 0 && u->ring.clips[u->ring.count - 1].piece.id != newest_before))
             tazu::device_lock_lend();
         if (fill == fill_end::last && !u->other_format) {
             bool more = false;
@@ -226,8 +226,8 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
             const ring_clip broken = u->ring.clips[--u->ring.count];
             ring_end_all(u, clip_played, 0);
             if (!broken.started)
-                tell_started(u, broken.token);
-            tell_ended(u, broken.token, clip_load_failed, u->broken);
+                tell_started(u, broken.piece);
+            tell_ended(u, broken.piece, clip_load_failed, u->broken);
         }
         u->broken = 0;
         break;
@@ -247,7 +247,7 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
 
 /**
  * follow_with_urgent - after this thread's own stop (not an interrupt): the request that stopped
- * the utterance, handed over by the observer, follows the stop's fade at once on the same device
+ * the utterance, handed over by the feed, follows the stop's fade at once on the same device
  * when it has the same format; the stopped clips end interrupted. True when the run goes on with
  * it; false to cut the run, a request of another format then waiting for the device to be set up
  * again.
@@ -255,17 +255,16 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
 bool follow_with_urgent(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device_lock)
 {
     alsa_play_ctx *ctx = &u->ctx;
-    if (tazu::output_interrupt_pending() || u->observer == nullptr ||
-        u->observer->urgent == nullptr)
+    if (tazu::output_interrupt_pending())
         return false;
     clip_piece piece{};
-    if (u->observer->urgent(u->observer->context, &piece) != piece_state::ready)
+    if (ask_urgent(u, &piece) != piece_state::ready)
         return false;
     // A joined clip of another format that waited for the device to be set up again was part
     // of the stopped utterance: it ends with it, before the urgent clip takes its place.
     if (u->other_format && !u->deferred_urgent) {
         u->other_format = false;
-        tell_ended(u, u->deferred.token, clip_interrupted, 0);
+        tell_ended(u, u->deferred, clip_interrupted, 0);
     }
     wav_clip clip{};
     if (!parse_handed(u, piece, &clip))
@@ -296,7 +295,7 @@ int play_run(utterance *u, const clip_piece &piece, write_end *end) TAZU_REQUIRE
     if (!chunk) {
         // A capital F, as the device maker's library has it; callers match this text.
         AUDIO_LOG(sample_step, "Failed to allocate playback buffer\n");
-        tell_ended(u, piece.token, clip_device_failed, -ENOMEM);
+        tell_ended(u, piece, clip_device_failed, -ENOMEM);
         AUDIO_LOG(play_step, "parse_sample_by_data failed\n");
         *end = write_end::failed;
         return -1;

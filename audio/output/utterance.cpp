@@ -10,16 +10,34 @@
 namespace
 {
 
-/** ring_started - the ring's word that a clip began, to the utterance's observer (context). */
-void ring_started(void *context, void *token)
+/** ring_started - the ring's word that a clip began, as its STARTED (context: the utterance). */
+void ring_started(void *context, const ring_clip &clip)
 {
-    tell_started(static_cast<utterance *>(context), token);
+    tell_started(static_cast<utterance *>(context), clip.piece);
 }
 
-/** ring_played - the ring's word that a clip was heard to its end, to the observer (context). */
-void ring_played(void *context, void *token)
+/** ring_played - the ring's word that a clip was heard to its end, as its ENDED PLAYED. */
+void ring_played(void *context, const ring_clip &clip)
 {
-    tell_ended(static_cast<utterance *>(context), token, clip_played, 0);
+    tell_ended(static_cast<utterance *>(context), clip.piece, clip_played, 0);
+}
+
+/** request_end_of - the client's outcome for how a clip ended. */
+request_end request_end_of(clip_outcome outcome, int32_t error)
+{
+    switch (outcome) {
+    case clip_played:
+        return {TAZU_M_AUDIO_OUTCOME_PLAYED, 0};
+    case clip_interrupted:
+        return {TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
+    case clip_refused:
+        return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
+    case clip_load_failed:
+        return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, error};
+    case clip_device_failed:
+        break;
+    }
+    return {TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, error};
 }
 
 /**
@@ -70,38 +88,40 @@ uint32_t lay_samples(utterance *u, uint8_t *out, uint32_t n)
 
 } // namespace
 
-/** tell_started - the observer hears that a clip's first frames were accepted. */
-void tell_started(const utterance *u, void *token)
+/** tell_started - a clip's first frames were accepted: its STARTED. */
+void tell_started(const utterance *u, const clip_piece &piece)
 {
-    clip_observer *observer = u->observer;
-    if (observer != nullptr && observer->started != nullptr)
-        observer->started(observer->context, token);
+    if (u->events != nullptr)
+        events_push(u->events, piece.id, piece.type, TAZU_M_AUDIO_EVENT_STARTED,
+                    request_end{TAZU_M_AUDIO_OUTCOME_NONE, 0});
 }
 
 /**
- * tell_clip_ended - observer (null: nobody) hears how the clip token ended; the first clip's
- * end, first_token's, is noted as the play's.
+ * piece_ended - a clip ends so: its ENDED is queued (events null: nobody's), then its bytes are
+ * given back; nothing of it is read after this.
  */
-void tell_clip_ended(clip_observer *observer, const void *first_token, void *token,
-                     clip_outcome outcome, int32_t error)
+void piece_ended(event_channel *events, const clip_piece &piece, clip_outcome outcome,
+                 int32_t error)
 {
-    if (observer == nullptr)
-        return;
-    if (token == first_token) {
-        observer->outcome = outcome;
-        observer->error = error;
-    }
-    if (observer->ended != nullptr)
-        observer->ended(observer->context, token, outcome, error);
+    if (events != nullptr)
+        events_push(events, piece.id, piece.type, TAZU_M_AUDIO_EVENT_ENDED,
+                    request_end_of(outcome, error));
+    if (piece.release != nullptr)
+        piece.release(piece.self);
 }
 
-/** tell_ended - the utterance's observer hears how one of its clips ended. */
-void tell_ended(const utterance *u, void *token, clip_outcome outcome, int32_t error)
+/**
+ * tell_ended - a clip of the utterance ends so. One stopped that is not before the request that
+ * took the device over stops the utterance.
+ */
+void tell_ended(utterance *u, const clip_piece &piece, clip_outcome outcome, int32_t error)
 {
-    tell_clip_ended(u->observer, u->first_token, token, outcome, error);
+    if (outcome == clip_interrupted && (u->took_over_id == 0 || piece.id >= u->took_over_id))
+        u->stopped = true;
+    piece_ended(u->events, piece, outcome, error);
 }
 
-/** ask_next - what the observer has to follow the newest clip; a stashed answer comes first. */
+/** ask_next - what the feed has to follow the newest clip; a stashed answer comes first. */
 piece_state ask_next(utterance *u, clip_piece *piece)
 {
     if (u->stashed) {
@@ -109,12 +129,29 @@ piece_state ask_next(utterance *u, clip_piece *piece)
         *piece = u->stash;
         return u->stash_state;
     }
-    if (clip_stop_requested(&u->ctx) || u->observer == nullptr || u->observer->next == nullptr)
+    if (clip_stop_requested(&u->ctx) || u->feed == nullptr || u->feed->next == nullptr)
         return piece_state::none;
-    return u->observer->next(u->observer->context, piece);
+    return u->feed->next(u->feed->self, piece);
 }
 
-/** keep_answer - keep what the observer answered for the fill of the next chunk. */
+/**
+ * ask_urgent - the request that stopped the utterance, when the feed has it ready to follow the
+ * stop at once: it takes the device over, and the stopped clips before it no longer stop the
+ * utterance when they end.
+ */
+piece_state ask_urgent(utterance *u, clip_piece *piece)
+{
+    if (u->feed == nullptr || u->feed->urgent == nullptr)
+        return piece_state::none;
+    const piece_state state = u->feed->urgent(u->feed->self, piece);
+    if (state == piece_state::ready) {
+        u->took_over_id = piece->id;
+        u->stopped = false;
+    }
+    return state;
+}
+
+/** keep_answer - keep what the feed answered for the fill of the next chunk. */
 void keep_answer(utterance *u, piece_state state, const clip_piece &piece)
 {
     u->stashed = true;
@@ -123,15 +160,15 @@ void keep_answer(utterance *u, piece_state state, const clip_piece &piece)
 }
 
 /**
- * parse_handed - walk the WAV bytes of a clip the observer handed over; false after the walk's
+ * parse_handed - walk the WAV bytes of a clip the feed handed over; false after the walk's
  * reports when they are refused, the clip then told as refused.
  */
-bool parse_handed(const utterance *u, const clip_piece &piece, wav_clip *clip)
+bool parse_handed(utterance *u, const clip_piece &piece, wav_clip *clip)
 {
     if (wav_parse_chunks(clip, piece.data, piece.len) == 0)
         return true;
     AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-    tell_ended(u, piece.token, clip_refused, 0);
+    tell_ended(u, piece, clip_refused, 0);
     return false;
 }
 
@@ -149,7 +186,7 @@ void ring_push(utterance *u, const clip_piece &piece, const wav_clip &clip, uint
     const clip_stream *stream = piece.stream;
     const uint64_t bytes = stream != nullptr ? stream->size : clip.chunk.size;
     const uint32_t file_bytes = u->ctx.layout.file_bytes;
-    ring_add(&u->ring, ring_clip{piece.token, clip.samples, stream, bytes, first,
+    ring_add(&u->ring, ring_clip{piece, clip.samples, stream, bytes, first,
                                  file_bytes == 0 ? 0 : bytes / file_bytes, false});
 }
 
@@ -159,16 +196,16 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
     for (uint32_t i = 0; i < u->ring.count; i++) {
         // A clip heard to its end was started, whether or not a look saw it begin.
         if (outcome == clip_played && !u->ring.clips[i].started)
-            tell_started(u, u->ring.clips[i].token);
-        tell_ended(u, u->ring.clips[i].token, outcome, error);
+            tell_started(u, u->ring.clips[i].piece);
+        tell_ended(u, u->ring.clips[i].piece, outcome, error);
     }
     u->ring.count = 0;
     if (u->stashed && u->stash_state == piece_state::ready)
-        tell_ended(u, u->stash.token, outcome == clip_played ? clip_interrupted : outcome, error);
+        tell_ended(u, u->stash, outcome == clip_played ? clip_interrupted : outcome, error);
     u->stashed = false;
     if (u->other_format && outcome != clip_played && !u->deferred_urgent) {
         u->other_format = false;
-        tell_ended(u, u->deferred.token, outcome, error);
+        tell_ended(u, u->deferred, outcome, error);
     }
 }
 

@@ -1,5 +1,5 @@
 // One utterance on the device that plays it, in the device's frames: which clip each frame
-// belongs to, what the observer handed over that cannot be played yet, how the device's progress
+// belongs to, what the feed handed over that cannot be played yet, how the device's progress
 // starts and ends each clip, and how the next chunk is laid out of the clips. The device itself
 // is only asked how far it has come; writing to it is the run's job (pcm_run.h).
 #ifndef TAZU_M_AUDIO_UTTERANCE_H
@@ -17,13 +17,17 @@ constexpr const char *play_step = "audio_play";
 
 /**
  * One utterance on the device that plays it: the clips in the ring, oldest first (the newest
- * is the one being laid into chunks, cursor bytes of it so far), and what the observer handed
+ * is the one being laid into chunks, cursor bytes of it so far), and what the feed handed
  * over that cannot be played yet: a clip asked for while the ring had no room for it
  * (stashed), or one of another format, which waits for the device to be set up again.
  */
 struct utterance {
-    clip_observer *observer; // who hears how the clips start and end (null: nobody)
-    const void *first_token; // the first clip's, whose end is the play's
+    const clip_feed *feed; // where the clips after the first come from (null: none follow)
+    event_channel *events; // where each clip's STARTED and ENDED go (null: nobody's)
+    // The request that took the device over at a stop (0: none): the stopped clips before it
+    // end interrupted without the utterance counting as stopped.
+    uint32_t took_over_id;
+    bool stopped; // a clip of it ended interrupted: what was to follow is the feed's to drop
     alsa_play_ctx ctx;
     clip_ring ring;
     bool stashed;
@@ -41,14 +45,15 @@ struct utterance {
 /** What ended the filling of a chunk. */
 enum class fill_end { full, pending, last, broken };
 
-// Telling the observer, and taking what it hands over.
-void tell_started(const utterance *u, void *token);
-void tell_clip_ended(clip_observer *observer, const void *first_token, void *token,
-                     clip_outcome outcome, int32_t error);
-void tell_ended(const utterance *u, void *token, clip_outcome outcome, int32_t error);
+// Each clip's events, and taking what the feed hands over.
+void piece_ended(event_channel *events, const clip_piece &piece, clip_outcome outcome,
+                 int32_t error);
+void tell_started(const utterance *u, const clip_piece &piece);
+void tell_ended(utterance *u, const clip_piece &piece, clip_outcome outcome, int32_t error);
 piece_state ask_next(utterance *u, clip_piece *piece);
+piece_state ask_urgent(utterance *u, clip_piece *piece);
 void keep_answer(utterance *u, piece_state state, const clip_piece &piece);
-bool parse_handed(const utterance *u, const clip_piece &piece, wav_clip *clip);
+bool parse_handed(utterance *u, const clip_piece &piece, wav_clip *clip);
 bool same_format(const wav_clip &a, const wav_clip &b);
 
 // The clips in the ring, from the device's progress.

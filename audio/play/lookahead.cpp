@@ -47,7 +47,7 @@ void drop_chain(audio_handle *handle, uint32_t after, request_end end)
 {
     while (playback_node *node = playback_queue_unlink_joined(&handle->queue, after)) {
         after = node->id;
-        events_push(handle, node->id, node->type, TAZU_M_AUDIO_EVENT_ENDED, end);
+        events_push(&handle->events, node->id, node->type, TAZU_M_AUDIO_EVENT_ENDED, end);
         playback_node_free(node);
     }
 }
@@ -198,7 +198,7 @@ void lookahead_drop(audio_handle *handle, uint32_t outcome)
     ahead.urgent_id = 0;
     if (playback_node *node = ahead.urgent_node) {
         ahead.urgent_node = nullptr;
-        events_push(handle, node->id, node->type, TAZU_M_AUDIO_EVENT_ENDED,
+        events_push(&handle->events, node->id, node->type, TAZU_M_AUDIO_EVENT_ENDED,
                     request_end{outcome, 0});
         playback_node_free(node);
     }

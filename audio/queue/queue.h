@@ -2,6 +2,7 @@
 #ifndef TAZU_M_AUDIO_QUEUE_H
 #define TAZU_M_AUDIO_QUEUE_H
 
+#include "events.h"
 #include "tazu_m_audio.h"
 
 #include <cstddef>
@@ -64,6 +65,8 @@ namespace tazu
 constexpr size_t queue_capacity = TAZU_M_AUDIO_QUEUE_CAPACITY;
 /** The most requests that may wait when the newest is a NEXT or NOW request. */
 constexpr size_t urgent_capacity = queue_capacity + TAZU_M_AUDIO_URGENT_PLACES;
+static_assert(urgent_capacity + 1 == max_open_requests,
+              "every request the queue holds and the one in hand are open at once");
 } // namespace tazu
 
 extern "C" {

@@ -70,7 +70,7 @@ prepared_piece *piece_for(audio_handle *handle, playback_request *request)
     auto *piece = new (std::nothrow) prepared_piece{};
     if (piece == nullptr) {
         playback_queue_report_no_memory();
-        events_push(handle, request->id, request->type, TAZU_M_AUDIO_EVENT_ENDED,
+        events_push(&handle->events, request->id, request->type, TAZU_M_AUDIO_EVENT_ENDED,
                     request_end{TAZU_M_AUDIO_OUTCOME_DROPPED, -ENOMEM});
         return nullptr;
     }
@@ -85,9 +85,32 @@ void prepare_piece(prepared_piece *piece, const audio_handle *handle)
                                     &piece->stream, handle->backend->wake);
 }
 
+namespace
+{
+
+/** release_piece - the play operation gives a piece back: it is freed. */
+void release_piece(void *self)
+{
+    delete static_cast<prepared_piece *>(self);
+}
+
+} // namespace
+
+/**
+ * clip_of - the piece as the backend plays it: its bytes, where its samples come from, the
+ * request it plays; the backend frees it once the clip's ENDED is queued.
+ */
+clip_piece clip_of(prepared_piece *piece)
+{
+    const clip_stream *stream = piece->stream ? file_stream_samples(piece->stream.get()) : nullptr;
+    return clip_piece{piece->wav,          piece->wav_len, stream, piece->request.id,
+                      piece->request.type, release_piece,  piece};
+}
+
 /** end_piece - the piece's ENDED event, and the piece is freed. */
 void end_piece(audio_handle *handle, prepared_piece *piece, request_end end)
 {
-    events_push(handle, piece->request.id, piece->request.type, TAZU_M_AUDIO_EVENT_ENDED, end);
+    events_push(&handle->events, piece->request.id, piece->request.type, TAZU_M_AUDIO_EVENT_ENDED,
+                end);
     delete piece;
 }

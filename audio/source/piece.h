@@ -29,5 +29,6 @@ request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
 prepared_piece *piece_for(audio_handle *handle, playback_request *request);
 void prepare_piece(prepared_piece *piece, const audio_handle *handle);
 void end_piece(audio_handle *handle, prepared_piece *piece, request_end end);
+clip_piece clip_of(prepared_piece *piece);
 
 #endif

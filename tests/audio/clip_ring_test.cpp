@@ -14,14 +14,14 @@ namespace
 
 std::string told; // the events of the current step, "S1 E2 ..."
 
-void started(void *, void *token)
+void started(void *, const ring_clip &clip)
 {
-    told += "S" + std::to_string(reinterpret_cast<uintptr_t>(token)) + " ";
+    told += "S" + std::to_string(clip.piece.id) + " ";
 }
 
-void ended(void *, void *token)
+void ended(void *, const ring_clip &clip)
 {
-    told += "E" + std::to_string(reinterpret_cast<uintptr_t>(token)) + " ";
+    told += "E" + std::to_string(clip.piece.id) + " ";
 }
 
 /** One step: handed (begin) or heard frames, whether the newest clip is done, what is told. */
@@ -77,10 +77,11 @@ TEST_P(clip_ring_rows, tell_each_clip_once_in_order)
     const row &r = GetParam();
     clip_ring ring{};
     uint64_t first = 0;
-    uintptr_t token = 1;
+    uint32_t id = 1;
     for (uint64_t length : r.lengths) {
-        ring_add(&ring, ring_clip{reinterpret_cast<void *>(token++), nullptr, nullptr, length * 2,
-                                  first, length, false});
+        clip_piece piece{};
+        piece.id = id++;
+        ring_add(&ring, ring_clip{piece, nullptr, nullptr, length * 2, first, length, false});
         first += length;
     }
     for (size_t i = 0; i < r.steps.size(); i++) {

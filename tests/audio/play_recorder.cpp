@@ -48,7 +48,7 @@ std::vector<recorded_clip> play_recorder::clips()
     return clips_;
 }
 
-int32_t play_recorder::play(const clip_piece *first, clip_observer *)
+int32_t play_recorder::play(const clip_piece *first, const clip_feed *, event_channel *events)
 {
     const uint8_t *data = first->data;
     const int32_t len = first->len;
@@ -64,6 +64,13 @@ int32_t play_recorder::play(const clip_piece *first, clip_observer *)
     self.clips_.push_back(std::move(clip));
     self.changed_.notify_all();
     self.changed_.wait(lock, [&] { return !self.held_; });
-    // Like the real operation: nothing to play is a refusal.
-    return data == nullptr ? -1 : 0;
+    lock.unlock();
+    // Like the real operation: the clip ends once and is given back; nothing to play is a
+    // refusal.
+    const uint32_t outcome =
+        data == nullptr ? TAZU_M_AUDIO_OUTCOME_REFUSED : TAZU_M_AUDIO_OUTCOME_PLAYED;
+    events_push(events, first->id, first->type, TAZU_M_AUDIO_EVENT_ENDED, request_end{outcome, 0});
+    if (first->release != nullptr)
+        first->release(first->self);
+    return data == nullptr ? -1 : play_finished;
 }

@@ -34,7 +34,7 @@ class play_recorder
     std::vector<recorded_clip> clips();
 
   private:
-    static int32_t play(const clip_piece *first, clip_observer *observer);
+    static int32_t play(const clip_piece *first, const clip_feed *feed, event_channel *events);
     std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;

@@ -555,9 +555,9 @@ TEST_F(playback, refused_clips_and_settings_report_and_fail)
     handle = nullptr;
 
     stderr_capture capture;
-    const clip_piece no_data{nullptr, 10, nullptr, nullptr};
-    EXPECT_EQ(audio_play(&no_data, nullptr), -1);
-    EXPECT_EQ(audio_play(nullptr, nullptr), -1);
+    const clip_piece no_data{nullptr, 10, nullptr, 0, 0, nullptr, nullptr};
+    EXPECT_EQ(audio_play(&no_data, nullptr, nullptr), -1);
+    EXPECT_EQ(audio_play(nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(messages(capture.text()),
               (strings{"input param is vail\n", "input param is vail\n"}));
 }
@@ -609,63 +609,93 @@ TEST_F(playback, an_interrupt_while_idle_does_not_stop_a_later_clip)
     EXPECT_EQ(std::vector<uint8_t>(clip->data.begin(), clip->data.begin() + 5000), pattern(5000));
 }
 
-// The play operation tells a watcher on the calling thread how each clip started and ended.
-TEST_F(playback, a_watcher_hears_how_each_clip_started_and_ended)
+/** What a play's events and release said of its one clip. */
+struct clip_told {
+    int started = 0;
+    int ended = 0;
+    int released = 0;
+    uint32_t outcome = 0;
+    int32_t error = 12345;
+};
+
+void note_event(void *user, const tazu_m_audio_event *event)
+{
+    auto *told = static_cast<clip_told *>(user);
+    if (event->kind == TAZU_M_AUDIO_EVENT_STARTED)
+        told->started++;
+    if (event->kind == TAZU_M_AUDIO_EVENT_ENDED) {
+        told->ended++;
+        told->outcome = event->outcome;
+        told->error = event->error;
+    }
+}
+
+// The play operation queues each clip's STARTED and its one ENDED, and gives its bytes back once.
+TEST_F(playback, each_clip_is_told_started_and_ended_once_and_given_back)
 {
     struct {
         const char *control;
         std::vector<uint8_t> wav;
         bool started;
-        clip_outcome outcome;
+        uint32_t outcome;
         int32_t error;
     } cases[] = {
-        {"", make_wav(pattern(3 * 2048)), true, clip_played, 0},
-        {"", make_wav(pattern(8), 16, 16000, 0, 2), false, clip_refused, 0},
-        {"open_fail=1\n", make_wav(pattern(8)), false, clip_device_failed, -ENODEV},
+        {"", make_wav(pattern(3 * 2048)), true, TAZU_M_AUDIO_OUTCOME_PLAYED, 0},
+        {"", make_wav(pattern(8), 16, 16000, 0, 2), false, TAZU_M_AUDIO_OUTCOME_REFUSED, 0},
+        {"open_fail=1\n", make_wav(pattern(8)), false, TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -ENODEV},
         {"write_fault=eio\nwrite_fault_at=2\n", make_wav(pattern(3 * 2048)), true,
-         clip_device_failed, -EIO},
+         TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -EIO},
         {"write_fault=eio\nwrite_fault_at=1\n", make_wav(pattern(3 * 2048)), false,
-         clip_device_failed, -EIO},
-        {"", tagged_wav(pattern(256), 0x11, 4), false, clip_refused, 0},
-        {"rates=48000\n", make_wav(pattern(8)), false, clip_device_failed, -EINVAL},
-        {"drain_hang_ms=-1\n", make_wav(pattern(3 * 2048)), true, clip_device_failed, -ETIMEDOUT},
+         TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -EIO},
+        {"", tagged_wav(pattern(256), 0x11, 4), false, TAZU_M_AUDIO_OUTCOME_REFUSED, 0},
+        {"rates=48000\n", make_wav(pattern(8)), false, TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -EINVAL},
+        {"drain_hang_ms=-1\n", make_wav(pattern(3 * 2048)), true,
+         TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -ETIMEDOUT},
         {"write_fault=estrpipe\nwrite_fault_at=2\nresume_busy_ms=-1\n", make_wav(pattern(3 * 2048)),
-         true, clip_device_failed, -ESTRPIPE},
+         true, TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -ESTRPIPE},
         {"write_fault=enodev\nwrite_fault_at=2\n", make_wav(pattern(3 * 2048)), true,
-         clip_device_failed, -ENODEV},
-        {"write_fault=eio\nwrite_fault_at=1\n", make_wav({}), false, clip_device_failed, -EIO},
-        {"write_fault=estrpipe\nwrite_fault_at=2\n", make_wav(pattern(3 * 2048)), true, clip_played,
-         0},
+         TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -ENODEV},
+        {"write_fault=eio\nwrite_fault_at=1\n", make_wav({}), false,
+         TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -EIO},
+        {"write_fault=estrpipe\nwrite_fault_at=2\n", make_wav(pattern(3 * 2048)), true,
+         TAZU_M_AUDIO_OUTCOME_PLAYED, 0},
     };
     open();
+    event_channel channel{};
+    ASSERT_EQ(events_init(&channel), 0);
+    clip_told told;
+    ASSERT_EQ(events_set_listener(&channel, note_event, &told), 0);
     for (auto &c : cases) {
         vdev::reset();
         vdev::set_control(c.control);
-        int started = 0;
-        clip_observer observer{[](void *count, void *) { ++*static_cast<int *>(count); },
-                               &started,
-                               clip_interrupted,
-                               12345,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr};
+        told = clip_told{};
         {
             stderr_capture quiet;
-            const clip_piece clip{c.wav.data(), static_cast<int32_t>(c.wav.size()), nullptr,
-                                  nullptr};
-            audio_play(&clip, &observer);
+            const clip_piece clip{c.wav.data(),
+                                  static_cast<int32_t>(c.wav.size()),
+                                  nullptr,
+                                  7,
+                                  AUDIO_PLAY_TYPE_WAV_DATA,
+                                  [](void *self) { static_cast<clip_told *>(self)->released++; },
+                                  &told};
+            audio_play(&clip, nullptr, &channel);
         }
-        EXPECT_EQ(started, c.started ? 1 : 0) << c.control;
-        EXPECT_EQ(observer.outcome, c.outcome) << c.control;
-        EXPECT_EQ(observer.error, c.error) << c.control;
+        events_wait_drained(&channel);
+        EXPECT_EQ(told.started, c.started ? 1 : 0) << c.control;
+        EXPECT_EQ(told.ended, 1) << c.control;
+        EXPECT_EQ(told.released, 1) << c.control;
+        EXPECT_EQ(told.outcome, c.outcome) << c.control;
+        EXPECT_EQ(told.error, c.error) << c.control;
     }
-    // Without an observer the clip plays, told to nobody.
+    events_stop(&channel);
+    events_destroy(&channel);
+    // Without events the clip plays, told to nobody.
     vdev::reset();
     vdev::set_control("");
     const std::vector<uint8_t> wav = make_wav(pattern(2048));
-    const clip_piece clip{wav.data(), static_cast<int32_t>(wav.size()), nullptr, nullptr};
-    EXPECT_EQ(audio_play(&clip, nullptr), 0);
+    const clip_piece clip{wav.data(), static_cast<int32_t>(wav.size()), nullptr, 0, 0, nullptr,
+                          nullptr};
+    EXPECT_EQ(audio_play(&clip, nullptr, nullptr), play_finished);
 }
 
 } // namespace

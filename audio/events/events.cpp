@@ -2,8 +2,6 @@
 // of the handle's own that holds no other lock while it calls the listener.
 #include "events.h"
 
-#include "handle.h"
-
 #include "log.h"
 #include "mutex_guard.h"
 
@@ -59,8 +57,7 @@ bool close_request(event_channel *channel)
 /** event_main - the event thread: deliver every queued event in order until told to stop. */
 void *event_main(void *arg)
 {
-    auto *handle = static_cast<audio_handle *>(arg);
-    event_channel *channel = &handle->events;
+    auto *channel = static_cast<event_channel *>(arg);
     prctl(PR_SET_NAME, "audio_events", 0, 0, 0);
 
     channel->mutex.lock();
@@ -136,13 +133,12 @@ void events_destroy(event_channel *channel)
  * events_set_listener - make fn the handle's listener, starting the event thread the first time
  * one is set. 0, or -1 when the thread cannot start (nothing is changed then).
  */
-int events_set_listener(audio_handle *handle, tazu_m_audio_listener fn, void *user)
+int events_set_listener(event_channel *channel, tazu_m_audio_listener fn, void *user)
 {
-    event_channel *channel = &handle->events;
     tazu::mutex_guard guard(channel->mutex);
     if (fn != nullptr && channel->started.load() == 0) {
         // The thread waits for this mutex before it looks at anything.
-        if (pthread_create(&channel->thread, nullptr, event_main, handle) != 0) {
+        if (pthread_create(&channel->thread, nullptr, event_main, channel) != 0) {
             AUDIO_LOG("tazu_m_audio_set_listener", "pthread create failed\n");
             return -1;
         }
@@ -158,9 +154,8 @@ int events_set_listener(audio_handle *handle, tazu_m_audio_listener fn, void *us
  * listener: safe under the handle's mutex and under the device lock. Nothing is queued while
  * no listener was ever set.
  */
-void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind, request_end end)
+void events_push(event_channel *channel, uint32_t id, uint32_t type, uint32_t kind, request_end end)
 {
-    event_channel *channel = &handle->events;
     if (channel->started.load() == 0) {
         // Nobody listens: the request is closed as its end is made.
         if (kind == TAZU_M_AUDIO_EVENT_ENDED)
@@ -185,30 +180,6 @@ void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind
     event.error = end.error;
     channel->count++;
     pthread_cond_signal(&channel->cond);
-}
-
-/** events_outcome - the client's outcome for how the backend ended a clip. */
-request_end events_outcome(clip_outcome outcome, int32_t error)
-{
-    switch (outcome) {
-    case clip_played:
-        return {TAZU_M_AUDIO_OUTCOME_PLAYED, 0};
-    case clip_interrupted:
-        return {TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
-    case clip_refused:
-        return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
-    case clip_load_failed:
-        return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, error};
-    case clip_device_failed:
-        break;
-    }
-    return {TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, error};
-}
-
-/** events_outcome_of_clip - the client's outcome for how the backend ended the watched clip. */
-request_end events_outcome_of_clip(const clip_observer *observer)
-{
-    return events_outcome(observer->outcome, observer->error);
 }
 
 /** events_on_own_thread - whether the caller is the channel's event thread (its listener). */

@@ -1,10 +1,9 @@
 // What became of each request: the events of a handle's requests and the thread that hands
-// them to the client's listener.
+// them to the client's listener. The lowest layer but the diagnostics: whoever sees a request
+// start or end (a play call, the worker, the device's player) queues its event here.
 #ifndef TAZU_M_AUDIO_EVENTS_H
 #define TAZU_M_AUDIO_EVENTS_H
 
-#include "audio_base_option.h"
-#include "queue.h"
 #include "tazu_m_audio.h"
 
 #include "mutex_guard.h"
@@ -14,21 +13,20 @@
 #include <cstdint>
 #include <pthread.h>
 
-struct audio_handle;
-
 namespace tazu
 {
 /*
  * The most requests open at once: accepted and their ENDED not yet delivered. Each counts
- * against the queue's capacity until then, wherever it is (queued, being prepared, in the
- * device's ring), all but the one in hand, which is why the play calls refuse a request past it.
+ * against the queue's capacity (its places for NOW and NEXT included) until then, wherever it is
+ * (queued, being prepared, in the device's ring), all but the one in hand, which is why the play
+ * calls refuse a request past it.
  */
-constexpr size_t max_open_requests = urgent_capacity + 1;
+constexpr size_t max_open_requests = TAZU_M_AUDIO_QUEUE_CAPACITY + TAZU_M_AUDIO_URGENT_PLACES + 1;
 /*
  * Events that can wait at once: a request has at most its STARTED and its ENDED on their way,
  * and only an open request has any, so the ring never lacks room for an ENDED.
  */
-constexpr size_t event_capacity = 2 * (urgent_capacity + 2);
+constexpr size_t event_capacity = 2 * (max_open_requests + 1);
 static_assert(event_capacity >= 2 * max_open_requests, "every open request's events fit");
 } // namespace tazu
 
@@ -73,10 +71,9 @@ struct request_end {
 
 int events_init(event_channel *channel);
 void events_destroy(event_channel *channel);
-int events_set_listener(audio_handle *handle, tazu_m_audio_listener fn, void *user);
-void events_push(audio_handle *handle, uint32_t id, uint32_t type, uint32_t kind, request_end end);
-request_end events_outcome(clip_outcome outcome, int32_t error);
-request_end events_outcome_of_clip(const clip_observer *observer);
+int events_set_listener(event_channel *channel, tazu_m_audio_listener fn, void *user);
+void events_push(event_channel *channel, uint32_t id, uint32_t type, uint32_t kind,
+                 request_end end);
 bool events_on_own_thread(const event_channel *channel);
 void events_accept(event_channel *channel);
 uint32_t events_open(const event_channel *channel);
