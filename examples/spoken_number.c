@@ -61,7 +61,8 @@ static int say(audio_handle *audio, const char *const *pieces, int count)
     for (int i = 0; i < count; i++) {
         /* The first piece begins the utterance; every later one continues it. */
         const tazu_m_audio_play_options options = {sizeof(options), TAZU_M_AUDIO_PRIORITY_NORMAL,
-                                                   i == 0 ? 0u : (uint32_t)TAZU_M_AUDIO_PLAY_JOIN};
+                                                   i == 0 ? 0u : (uint32_t)TAZU_M_AUDIO_PLAY_JOIN,
+                                                   0};
         const audio_play_request request = {AUDIO_PLAY_TYPE_TEXT, pieces[i],
                                             (int32_t)strlen(pieces[i]), 0};
         uint32_t id = 0;

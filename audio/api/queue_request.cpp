@@ -9,6 +9,8 @@
 #include "log.h"
 #include "mutex_guard.h"
 
+#include <cstddef>
+
 namespace
 {
 
@@ -126,6 +128,7 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
                 node->id = audio_handle_next_id(handle);
                 events_accept(&handle->events);
                 node->priority = wish.priority;
+                node->repeat = wish.repeat;
                 if (id != nullptr)
                     *id = node->id;
                 const bool joined = wish.join && place_joined(handle, node, before, after);
@@ -151,6 +154,10 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
     return result;
 }
 
+// The record's first three fields, which every caller's header has.
+constexpr uint32_t first_options_bytes = offsetof(tazu_m_audio_play_options, repeat);
+static_assert(first_options_bytes == 12, "the first record had three fields");
+
 /**
  * wish_of - how options ask for the request to be queued into *wish; false after a report when
  * they ask for what this library does not know: a record smaller than its first fields, a
@@ -159,13 +166,12 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
 bool wish_of(const tazu_m_audio_play_options *options, queue_wish *wish)
 {
     static const char step[] = "tazu_m_audio_play";
-    *wish = queue_wish{TAZU_M_AUDIO_PRIORITY_NORMAL, false};
+    *wish = queue_wish{TAZU_M_AUDIO_PRIORITY_NORMAL, false, 0};
     if (options == nullptr)
         return true;
-    if (options->size < sizeof(tazu_m_audio_play_options)) {
+    if (options->size < first_options_bytes) {
         AUDIO_LOG(step, "play options of %u bytes, at least %u expected\n",
-                  static_cast<unsigned>(options->size),
-                  static_cast<unsigned>(sizeof(tazu_m_audio_play_options)));
+                  static_cast<unsigned>(options->size), static_cast<unsigned>(first_options_bytes));
         return false;
     }
     if (options->priority > TAZU_M_AUDIO_PRIORITY_NOW) {
@@ -177,6 +183,11 @@ bool wish_of(const tazu_m_audio_play_options *options, queue_wish *wish)
                   static_cast<unsigned>(options->flags & ~uint32_t{TAZU_M_AUDIO_PLAY_JOIN}));
         return false;
     }
-    *wish = queue_wish{options->priority, (options->flags & TAZU_M_AUDIO_PLAY_JOIN) != 0};
+    // A record of the first three fields, from an older header, has no repeat.
+    const uint32_t repeat =
+        options->size >= offsetof(tazu_m_audio_play_options, repeat) + sizeof(uint32_t)
+            ? options->repeat
+            : 0;
+    *wish = queue_wish{options->priority, (options->flags & TAZU_M_AUDIO_PLAY_JOIN) != 0, repeat};
     return true;
 }

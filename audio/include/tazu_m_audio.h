@@ -280,28 +280,43 @@ enum tazu_m_audio_play_flags {
     TAZU_M_AUDIO_PLAY_JOIN = 1u << 0,
 };
 
+/* tazu_m_audio_play_options.repeat: the request plays until it is stopped. */
+#define TAZU_M_AUDIO_REPEAT_FOREVER 0xffffffffu
+
 /*
  * How tazu_m_audio_play_with queues a request. It begins with its size in bytes, so that later
- * versions can add fields at its end. 12 bytes on every target.
+ * versions can add fields at its end; a field past the caller's size counts as 0, so a record
+ * of 12 bytes (the first three fields, as older headers had it) means what it always meant.
+ * 16 bytes on every target.
  */
 typedef struct tazu_m_audio_play_options {
     uint32_t size;     /* sizeof(tazu_m_audio_play_options) of the caller's header */
     uint32_t priority; /* a tazu_m_audio_priority */
     uint32_t flags;    /* tazu_m_audio_play_flags, or 0 */
+    /*
+     * How many times the request plays again after its first time, each time straight behind
+     * the one before, without a gap (as a JOIN of itself would, on the same device run); or
+     * TAZU_M_AUDIO_REPEAT_FOREVER, until it is stopped (an interrupt, a NOW request, deinit).
+     * The request has one STARTED, at its first frame, and one ENDED: PLAYED once its last
+     * time was heard to its end, or how it was stopped. A request joined to it follows its last
+     * time. 0: once, as without the field.
+     */
+    uint32_t repeat;
 } tazu_m_audio_play_options;
 
-TAZU_M_AUDIO_STATIC_ASSERT(sizeof(tazu_m_audio_play_options) == 12, "play options size");
+TAZU_M_AUDIO_STATIC_ASSERT(sizeof(tazu_m_audio_play_options) == 16, "play options size");
 TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, size) == 0, "size");
 TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, priority) == 4, "priority");
 TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, flags) == 8, "flags");
+TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, repeat) == 12, "repeat");
 
 /*
  * As tazu_m_audio_play_id, with the request placed by options->priority; options NULL is
  * tazu_m_audio_play_id. A NOW request stops the clip that plays on this handle (not another
  * handle's) at once and without a click, as tazu_m_audio_playing_interrupt does; that request
  * and the rest of its utterance end INTERRUPTED and the NOW request plays next. Never waits for
- * playback. Results as play's, and -1 after a report for options whose size is smaller than the
- * record's, an unknown priority or an unknown flag; -2 also when the places of NEXT and NOW
+ * playback. Results as play's, and -1 after a report for options whose size is smaller than
+ * their first three fields (12 bytes), an unknown priority or an unknown flag; -2 also when the places of NEXT and NOW
  * requests are taken too.
  *
  * An utterance (TAZU_M_AUDIO_PLAY_JOIN): each request's STARTED comes when the device has

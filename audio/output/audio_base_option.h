@@ -48,6 +48,10 @@ struct clip_piece {
     // The request it plays, as its STARTED and ENDED name it.
     uint32_t id;
     uint32_t type;
+    // Times its samples play again, straight after (TAZU_M_AUDIO_REPEAT_FOREVER: until
+    // stopped), as one clip. A stream counts every time in its size already and reads them in
+    // turn itself (repeated_bytes).
+    uint32_t repeat;
     void (*release)(void *self); // null: nothing to give back
     void *self;
 };
@@ -123,6 +127,25 @@ namespace tazu
 {
 /** The top of the system's volume scale, which starts at 0. */
 constexpr uint32_t volume_max = 100;
+/** The sample bytes of a clip played until it is stopped: more than any device plays. */
+constexpr uint64_t endless_bytes = uint64_t{1} << 62;
 } // namespace tazu
+
+/**
+ * repeated_bytes - the sample bytes of a clip of once bytes played repeat times again: each time
+ * its whole frames of frame_bytes, so every time starts on a frame; once itself when it plays
+ * once (a last partial sample is then silence, as in any clip).
+ */
+inline uint64_t repeated_bytes(uint64_t once, uint32_t frame_bytes, uint32_t repeat)
+{
+    if (repeat == 0 || frame_bytes == 0)
+        return once;
+    const uint64_t round = once / frame_bytes * frame_bytes;
+    if (round == 0)
+        return 0;
+    if (repeat == TAZU_M_AUDIO_REPEAT_FOREVER || tazu::endless_bytes / round <= repeat)
+        return tazu::endless_bytes / round * round;
+    return round * (uint64_t{repeat} + 1);
+}
 
 #endif

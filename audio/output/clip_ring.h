@@ -24,6 +24,10 @@ struct ring_clip {
     uint64_t first;            // the device frame its first sample falls on
     uint64_t frames;           // its whole frames
     bool started;
+    // The bytes of one time of a repeated clip in memory (0: it plays once, or is a stream,
+    // which reads time after time itself): its samples from byte offset on are those at
+    // offset % round.
+    uint64_t round;
 };
 
 /**

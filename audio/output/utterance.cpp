@@ -49,6 +49,12 @@ int32_t samples_from(const ring_clip &c, uint64_t offset, uint32_t frames, uint3
                      const uint8_t **at)
 {
     if (c.stream == nullptr) {
+        // A repeated clip's time ends where its next begins: the frames up to there.
+        if (c.round != 0) {
+            offset %= c.round;
+            const uint64_t to_end = (c.round - offset) / file_bytes;
+            frames = to_end < frames ? static_cast<uint32_t>(to_end) : frames;
+        }
         *at = c.samples + offset;
         return static_cast<int32_t>(frames);
     }
@@ -56,6 +62,30 @@ int32_t samples_from(const ring_clip &c, uint64_t offset, uint32_t frames, uint3
     const auto asked = static_cast<uint32_t>(wanted < INT32_MAX ? wanted : INT32_MAX);
     const int32_t got = c.stream->read(c.stream->self, offset, asked, at);
     return got < 0 ? got : got / static_cast<int32_t>(file_bytes);
+}
+
+/**
+ * clip_samples_at - clip c's device frames from frame at on (within it), laid out at out: at
+ * most frames, as many as it holds in a row. A stream gives a block at a time and a repeated
+ * clip a time at a time, so this reads on until it has them or the clip holds no more.
+ */
+uint32_t clip_samples_at(const chunk_layout &layout, const ring_clip &c, uint64_t at, uint8_t *out,
+                         uint32_t frames)
+{
+    uint32_t got = 0;
+    while (got < frames && at + got < c.first + c.frames) {
+        const uint64_t left = c.first + c.frames - at - got;
+        const auto wanted = static_cast<uint32_t>(left < frames - got ? left : frames - got);
+        const uint8_t *src = nullptr;
+        const int32_t n = samples_from(c, (at + got - c.first) * layout.file_bytes, wanted,
+                                       layout.file_bytes, &src);
+        if (n <= 0)
+            break;
+        copy_samples(layout, out + size_t{got} * layout.device_bytes, src,
+                     static_cast<uint32_t>(n));
+        got += static_cast<uint32_t>(n);
+    }
+    return got;
 }
 
 // What a streamed clip keeps behind what was laid into chunks, for a stop's fade: its samples
@@ -184,10 +214,14 @@ bool same_format(const wav_clip &a, const wav_clip &b)
 void ring_push(utterance *u, const clip_piece &piece, const wav_clip &clip, uint64_t first)
 {
     const clip_stream *stream = piece.stream;
-    const uint64_t bytes = stream != nullptr ? stream->size : clip.chunk.size;
     const uint32_t file_bytes = u->ctx.layout.file_bytes;
+    const bool repeated = stream == nullptr && piece.repeat != 0 && file_bytes != 0;
+    const uint64_t bytes = stream != nullptr
+                               ? stream->size
+                               : repeated_bytes(clip.chunk.size, file_bytes, piece.repeat);
+    const uint64_t round = repeated ? clip.chunk.size / file_bytes * file_bytes : 0;
     ring_add(&u->ring, ring_clip{piece, clip.samples, stream, bytes, first,
-                                 file_bytes == 0 ? 0 : bytes / file_bytes, false});
+                                 file_bytes == 0 ? 0 : bytes / file_bytes, false, round});
 }
 
 /** ring_end_all - every clip in the ring, and any handed over but not played, ends as told. */
@@ -251,7 +285,6 @@ uint32_t utterance_samples_at(const alsa_play_ctx *ctx, uint64_t from, uint8_t *
                               uint32_t frames)
 {
     const auto *u = static_cast<const utterance *>(ctx->owner);
-    const chunk_layout &layout = ctx->layout;
     uint32_t got = 0;
     for (uint32_t i = 0; i < u->ring.count && got < frames; i++) {
         const ring_clip &c = u->ring.clips[i];
@@ -264,16 +297,11 @@ uint32_t utterance_samples_at(const alsa_play_ctx *ctx, uint64_t from, uint8_t *
                 break; // the frames that follow are not this clip's: silence from here
             continue;
         }
-        const uint64_t left = c.first + c.frames - at;
-        const auto wanted = static_cast<uint32_t>(left < frames - got ? left : frames - got);
-        const uint8_t *src = nullptr;
-        const int32_t n =
-            samples_from(c, (at - c.first) * layout.file_bytes, wanted, layout.file_bytes, &src);
-        if (n <= 0)
+        const uint32_t n = clip_samples_at(
+            ctx->layout, c, at, out + size_t{got} * ctx->layout.device_bytes, frames - got);
+        got += n;
+        if (at + n < c.first + c.frames)
             break; // not held (no longer, or not yet), or never: silence from here
-        copy_samples(layout, out + size_t{got} * layout.device_bytes, src,
-                     static_cast<uint32_t>(n));
-        got += static_cast<uint32_t>(n);
     }
     return got;
 }

@@ -123,6 +123,7 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
     request->id = playback_queue_front_id(&handle->queue);
     request->priority = playback_queue_front_priority(&handle->queue);
     request->joined_to = handle->queue.head->next->joined_to;
+    request->repeat = handle->queue.head->next->repeat;
     uint8_t *data = nullptr;
     playback_queue_del(&handle->queue, &data, &request->len, &request->type, &request->param);
     request->data.reset(data);

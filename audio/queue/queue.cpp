@@ -85,6 +85,7 @@ playback_node *playback_node_create(const audio_play_request *request)
     node->id = 0; // given when the node is queued
     node->priority = TAZU_M_AUDIO_PRIORITY_NORMAL;
     node->joined_to = 0;
+    node->repeat = 0;
     return node;
 }
 
@@ -209,6 +210,7 @@ void playback_request_from_node(playback_request *request, playback_node *node)
     request->param = node->param;
     request->id = node->id;
     request->priority = node->priority;
+    request->repeat = node->repeat;
     request->joined_to = node->joined_to;
     free(node);
 }

@@ -27,10 +27,11 @@ struct playback_node {
     playback_node *next;
     uint32_t id;       // the request's id within its handle; 0 in the sentinel
     uint32_t priority; // a tazu_m_audio_priority
+    uint32_t repeat;   // times it plays again (TAZU_M_AUDIO_REPEAT_FOREVER: until stopped)
 };
 
-static_assert(sizeof(void *) != 8 || sizeof(playback_node) == 40,
-              "a queued request costs one 40-byte node beyond its bytes");
+static_assert(sizeof(void *) != 8 || sizeof(playback_node) == 48,
+              "a queued request costs one 48-byte node beyond its bytes");
 
 namespace tazu
 {
@@ -51,6 +52,7 @@ struct playback_request {
     uint32_t id;        // the node's id
     uint32_t priority;  // the node's priority
     uint32_t joined_to; // the node's joined_to
+    uint32_t repeat;    // the node's repeat
 };
 
 /** head is the sentinel; tail the newest node, or head itself when nothing waits. */

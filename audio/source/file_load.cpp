@@ -151,7 +151,7 @@ bool read_first(file_reader *r, int fd, uint64_t size, int *error)
  * failed, with *error set.
  */
 bool find_samples(const file_reader &file, uint64_t size, uint64_t *body, uint32_t *declared,
-                  int *error)
+                  uint32_t *frame_bytes, int *error)
 {
     *body = 0;
     wav_clip clip{};
@@ -163,6 +163,8 @@ bool find_samples(const file_reader &file, uint64_t size, uint64_t *body, uint32
     if (walked == wav_walk_found) {
         *body = at;
         *declared = clip.chunk.size;
+        // A frame as the player lays it: one sample (more channels are refused when it plays).
+        *frame_bytes = clip.format.bits_per_sample / 8u;
     }
     return true;
 }
@@ -174,15 +176,16 @@ bool find_samples(const file_reader &file, uint64_t size, uint64_t *body, uint32
  * the caller's); -1 after a report, fd closed, errno set.
  */
 int open_stream(int fd, const char *path, uint64_t size, tazu::owned_bytes *head, int32_t *head_len,
-                file_stream_ptr *stream, void (*wake)(void))
+                file_stream_ptr *stream, void (*wake)(void), uint32_t repeat)
 {
     static const char step[] = "get_content_base_on_file_path";
     uint64_t body = 0;
     uint32_t declared = 0;
+    uint32_t frame_bytes = 0;
     int error = 0;
     file_reader file;
     if (!read_first(&file, fd, size, &error) ||
-        !find_samples(file, size, &body, &declared, &error)) {
+        !find_samples(file, size, &body, &declared, &frame_bytes, &error)) {
         AUDIO_LOG(step, "failed to read entire file\n");
         close(fd);
         errno = error;
@@ -205,10 +208,12 @@ int open_stream(int fd, const char *path, uint64_t size, tazu::owned_bytes *head
         errno = error;
         return -1;
     }
-    // Cut by the walk to what the file holds.
+    // Cut by the walk to what the file holds; played again, each time is its whole frames.
     const uint64_t length = declared;
+    const uint64_t total = repeated_bytes(length, frame_bytes, repeat);
+    const uint64_t round = total == length ? length : length / frame_bytes * frame_bytes;
     int made = 0;
-    stream->reset(file_stream_open(fd, body, length, wake, &made));
+    stream->reset(file_stream_open(fd, body, round, total, wake, &made));
     if (!*stream) {
         if (made == ENOMEM)
             AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", static_cast<int>(n));
@@ -230,14 +235,14 @@ int open_stream(int fd, const char *path, uint64_t size, tazu::owned_bytes *head
  * (*made). 0, or -1 after a report with errno set.
  */
 int load_file(const char *path, uint8_t **made, tazu::owned_bytes *own, int32_t *wav_len,
-              file_stream_ptr *stream, void (*wake)(void))
+              file_stream_ptr *stream, void (*wake)(void), uint32_t repeat)
 {
     uint64_t size = 0;
     const int fd = open_regular_fd(path, &size);
     if (fd < 0)
         return -1;
     if (stream != nullptr && size > stream_above) {
-        const int streamed = open_stream(fd, path, size, own, wav_len, stream, wake);
+        const int streamed = open_stream(fd, path, size, own, wav_len, stream, wake, repeat);
         if (streamed != 0)
             return streamed > 0 ? 0 : -1;
     }

@@ -28,7 +28,8 @@ struct file_stream {
     clip_stream samples;
     int fd;
     uint64_t base;   // the file offset of the first sample byte
-    uint64_t length; // the sample bytes to read
+    uint64_t round;  // the sample bytes of one time through the file
+    uint64_t length; // the sample bytes to read in all, time after time
     void (*wake)(void);
     uint8_t *memory; // block_count buffers of block_bytes
     pthread_t thread;
@@ -68,7 +69,9 @@ bool may_read(const file_stream *s) TAZU_REQUIRES(s->lock)
 uint32_t read_block(const file_stream *s, uint64_t at, uint32_t n, int32_t *error)
 {
     size_t got = 0;
-    *error = file_read_at(s->fd, slot_of(s, at), n, s->base + at, &got);
+    // A read may begin inside a block: where the file turned to its start again.
+    *error =
+        file_read_at(s->fd, slot_of(s, at) + at % block_bytes, n, s->base + at % s->round, &got);
     return static_cast<uint32_t>(got);
 }
 
@@ -128,7 +131,10 @@ void *reader_main(void *arg)
         const uint64_t at = s->read_to;
         const uint64_t left = s->length - at;
         const uint32_t room = block_bytes - static_cast<uint32_t>(at % block_bytes);
-        const uint32_t n = left < room ? static_cast<uint32_t>(left) : room;
+        // A read ends where a time through the file does; the next begins at its start.
+        const uint64_t to_turn = s->round - at % s->round;
+        uint32_t n = left < room ? static_cast<uint32_t>(left) : room;
+        n = to_turn < n ? static_cast<uint32_t>(to_turn) : n;
         s->reading = true;
         s->lock.unlock();
         int32_t error = 0;
@@ -202,8 +208,8 @@ int file_read_at(int fd, uint8_t *out, size_t n, uint64_t offset, size_t *got)
     return 0;
 }
 
-file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*wake)(void),
-                              int *error)
+file_stream *file_stream_open(int fd, uint64_t offset, uint64_t round, uint64_t length,
+                              void (*wake)(void), int *error)
 {
     *error = ENOMEM;
     auto *s = static_cast<file_stream *>(calloc(1, sizeof(file_stream)));
@@ -213,9 +219,11 @@ file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*w
     }
     s->fd = fd;
     s->base = offset;
-    s->length = length;
+    // A stream with nothing to read never turns.
+    s->round = round != 0 ? round : 1;
+    s->length = round != 0 ? length : 0;
     s->wake = wake;
-    s->samples = clip_stream{stream_read, stream_release, s, length};
+    s->samples = clip_stream{stream_read, stream_release, s, s->length};
     s->memory = static_cast<uint8_t *>(malloc(size_t{block_bytes} * block_count));
     if (s->memory == nullptr || pthread_mutex_init(&s->lock.native, nullptr) != 0) {
         free(s->memory);

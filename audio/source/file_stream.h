@@ -20,13 +20,14 @@ struct file_stream;
 int file_read_at(int fd, uint8_t *out, size_t n, uint64_t offset, size_t *got);
 
 /**
- * file_stream_open - read length bytes of the open file fd from offset on, ahead of the player;
- * wake (may be null) is called each time more bytes are there. The stream owns fd from here on,
+ * file_stream_open - read the round bytes of the open file fd from offset on, ahead of the
+ * player, time after time until length bytes were read in all (length round: once); wake (may
+ * be null) is called each time more bytes are there. The stream owns fd from here on,
  * whether or not it could be made. Null without memory or thread, *error then the errno of
  * what failed (ENOMEM, or pthread_create's).
  */
-file_stream *file_stream_open(int fd, uint64_t offset, uint64_t length, void (*wake)(void),
-                              int *error);
+file_stream *file_stream_open(int fd, uint64_t offset, uint64_t round, uint64_t length,
+                              void (*wake)(void), int *error);
 /**
  * file_stream_close - stop the reader, close the file and free the buffers; null is ignored.
  * Never waits for storage: a reader inside a read is left to free the stream when it returns.

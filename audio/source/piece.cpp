@@ -26,7 +26,7 @@ request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
     switch (request.type) {
     case AUDIO_PLAY_TYPE_FILE: {
         errno = 0;
-        const int loaded = load_file(text, &made, own, wav_len, stream, wake);
+        const int loaded = load_file(text, &made, own, wav_len, stream, wake, request.repeat);
         const int load_errno = errno;
         if (loaded != 0) {
             AUDIO_LOG(step, "get_content_base_on_file_path failed\n");
@@ -103,8 +103,8 @@ void release_piece(void *self)
 clip_piece clip_of(prepared_piece *piece)
 {
     const clip_stream *stream = piece->stream ? file_stream_samples(piece->stream.get()) : nullptr;
-    return clip_piece{piece->wav,          piece->wav_len, stream, piece->request.id,
-                      piece->request.type, release_piece,  piece};
+    return clip_piece{piece->wav,          piece->wav_len,        stream,        piece->request.id,
+                      piece->request.type, piece->request.repeat, release_piece, piece};
 }
 
 /** end_piece - the piece's ENDED event, and the piece is freed. */

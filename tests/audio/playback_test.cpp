@@ -555,7 +555,7 @@ TEST_F(playback, refused_clips_and_settings_report_and_fail)
     handle = nullptr;
 
     stderr_capture capture;
-    const clip_piece no_data{nullptr, 10, nullptr, 0, 0, nullptr, nullptr};
+    const clip_piece no_data{nullptr, 10, nullptr, 0, 0, 0, nullptr, nullptr};
     EXPECT_EQ(audio_play(&no_data, nullptr, nullptr), -1);
     EXPECT_EQ(audio_play(nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(messages(capture.text()),
@@ -676,6 +676,7 @@ TEST_F(playback, each_clip_is_told_started_and_ended_once_and_given_back)
                                   nullptr,
                                   7,
                                   AUDIO_PLAY_TYPE_WAV_DATA,
+                                  0,
                                   [](void *self) { static_cast<clip_told *>(self)->released++; },
                                   &told};
             audio_play(&clip, nullptr, &channel);
@@ -693,7 +694,7 @@ TEST_F(playback, each_clip_is_told_started_and_ended_once_and_given_back)
     vdev::reset();
     vdev::set_control("");
     const std::vector<uint8_t> wav = make_wav(pattern(2048));
-    const clip_piece clip{wav.data(), static_cast<int32_t>(wav.size()), nullptr, 0, 0, nullptr,
+    const clip_piece clip{wav.data(), static_cast<int32_t>(wav.size()), nullptr, 0, 0, 0, nullptr,
                           nullptr};
     EXPECT_EQ(audio_play(&clip, nullptr, nullptr), play_finished);
 }

@@ -27,7 +27,7 @@ namespace
 
 tazu_m_audio_play_options options_of(uint32_t priority)
 {
-    return tazu_m_audio_play_options{sizeof(tazu_m_audio_play_options), priority, 0};
+    return tazu_m_audio_play_options{sizeof(tazu_m_audio_play_options), priority, 0, 0};
 }
 
 class priority : public recorder_fixture
@@ -50,11 +50,11 @@ TEST_F(priority, options_it_does_not_know_are_refused_with_a_report)
         tazu_m_audio_play_options options;
         const char *report;
     } cases[] = {
-        {{0, 0, 0}, "play options of 0 bytes, at least 12 expected\n"},
-        {{8, TAZU_M_AUDIO_PRIORITY_NOW, 0}, "play options of 8 bytes, at least 12 expected\n"},
-        {{12, 3, 0}, "play priority 3 unknown\n"},
-        {{12, TAZU_M_AUDIO_PRIORITY_NEXT, 2}, "play flags 0x2 unknown\n"},
-        {{12, 0, TAZU_M_AUDIO_PLAY_JOIN | 0x80000000u}, "play flags 0x80000000 unknown\n"},
+        {{0, 0, 0, 0}, "play options of 0 bytes, at least 12 expected\n"},
+        {{8, TAZU_M_AUDIO_PRIORITY_NOW, 0, 0}, "play options of 8 bytes, at least 12 expected\n"},
+        {{12, 3, 0, 0}, "play priority 3 unknown\n"},
+        {{12, TAZU_M_AUDIO_PRIORITY_NEXT, 2, 0}, "play flags 0x2 unknown\n"},
+        {{12, 0, TAZU_M_AUDIO_PLAY_JOIN | 0x80000000u, 0}, "play flags 0x80000000 unknown\n"},
     };
     for (const auto &c : cases) {
         stderr_capture capture;
@@ -70,7 +70,7 @@ TEST_F(priority, options_it_does_not_know_are_refused_with_a_report)
     struct {
         tazu_m_audio_play_options known;
         uint32_t later;
-    } newer{{sizeof(newer), TAZU_M_AUDIO_PRIORITY_NEXT, 0}, 9};
+    } newer{{sizeof(newer), TAZU_M_AUDIO_PRIORITY_NEXT, 0, 0}, 9};
     EXPECT_EQ(tazu_m_audio_play_with(handle, &request, &newer.known, &id), 0);
     EXPECT_EQ(id, 2u);
     EXPECT_EQ(tazu_m_audio_wait_idle(handle, 20000), 0);

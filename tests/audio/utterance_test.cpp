@@ -90,24 +90,25 @@ struct piece {
     std::vector<uint8_t> data; // WAV bytes, a path or a text (without terminator)
     bool join;
     uint32_t priority;
+    uint32_t repeat;
 };
 
 piece wav(std::vector<uint8_t> samples, bool join = true, uint32_t at = rate)
 {
     return piece{AUDIO_PLAY_TYPE_WAV_DATA, make_wav(samples, 16, at), join,
-                 TAZU_M_AUDIO_PRIORITY_NORMAL};
+                 TAZU_M_AUDIO_PRIORITY_NORMAL, 0};
 }
 
 piece text(const std::string &words, bool join = true)
 {
     return piece{AUDIO_PLAY_TYPE_TEXT, std::vector<uint8_t>(words.begin(), words.end()), join,
-                 TAZU_M_AUDIO_PRIORITY_NORMAL};
+                 TAZU_M_AUDIO_PRIORITY_NORMAL, 0};
 }
 
 piece file(const std::string &path, bool join = true)
 {
     return piece{AUDIO_PLAY_TYPE_FILE, std::vector<uint8_t>(path.begin(), path.end()), join,
-                 TAZU_M_AUDIO_PRIORITY_NORMAL};
+                 TAZU_M_AUDIO_PRIORITY_NORMAL, 0};
 }
 
 class utterance : public device_test
@@ -125,7 +126,8 @@ class utterance : public device_test
         const audio_play_request request{p.type, p.data.data(), static_cast<int32_t>(p.data.size()),
                                          0};
         const tazu_m_audio_play_options options{sizeof(tazu_m_audio_play_options), p.priority,
-                                                p.join ? uint32_t{TAZU_M_AUDIO_PLAY_JOIN} : 0};
+                                                p.join ? uint32_t{TAZU_M_AUDIO_PLAY_JOIN} : 0,
+                                                p.repeat};
         uint32_t id = 0;
         EXPECT_EQ(tazu_m_audio_play_with(handle, &request, &options, &id), 0);
         return id;
@@ -453,6 +455,130 @@ TEST_F(utterance, a_join_to_an_ended_request_plays_on_its_own)
     EXPECT_EQ(log.outcome(first), played);
     EXPECT_EQ(log.outcome(second), played);
     EXPECT_EQ(vdev::clips().size(), 2u);
+}
+
+/** repeated - p, played times times again. */
+piece repeated(piece p, uint32_t times)
+{
+    p.repeat = times;
+    return p;
+}
+
+/** The samples of each time of a clip of these bytes: its whole frames, time after time. */
+std::vector<uint8_t> times_of(const std::vector<uint8_t> &samples, size_t times)
+{
+    std::vector<uint8_t> all;
+    const size_t whole = samples.size() / 2 * 2;
+    for (size_t t = 0; t < times; t++)
+        all.insert(all.end(), samples.begin(), samples.begin() + static_cast<long>(whole));
+    return all;
+}
+
+/** How many events of kind id had. */
+size_t events_of(event_log &log, uint32_t id, uint32_t kind)
+{
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return static_cast<size_t>(
+        std::count_if(log.events.begin(), log.events.end(),
+                      [&](const event_log::entry &e) { return e.id == id && e.kind == kind; }));
+}
+
+// A repeated request plays its times back to back in one run, each time its whole frames
+// straight after the last (a clip with a last partial sample too), then what is joined to it;
+// one STARTED and one ENDED for it.
+TEST_F(utterance, a_repeated_clip_plays_its_times_without_a_gap_as_one_request)
+{
+    watchdog dog("a repeated clip", 60s);
+    std::vector<uint8_t> odd = seconds_of(0.07, 2);
+    odd.push_back(0x55); // half a sample: not part of any time
+    const piece once = repeated(wav(seconds_of(0.13, 1), false), 2);
+    const piece halves = repeated(wav(odd), 1);
+    const piece after = wav(seconds_of(0.05, 3));
+    const std::vector<uint32_t> ids = queue_all({once, halves, after});
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+
+    std::vector<uint8_t> expected = times_of(samples_of(once), 3);
+    const std::vector<uint8_t> twice = times_of(odd, 2);
+    expected.insert(expected.end(), twice.begin(), twice.end());
+    const std::vector<uint8_t> last = samples_of(after);
+    expected.insert(expected.end(), last.begin(), last.end());
+    const std::vector<vdev::clip> clips = vdev::clips();
+    ASSERT_EQ(clips.size(), 1u);
+    ASSERT_GE(clips[0].data.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), clips[0].data.begin()));
+    if (fed_in_time(clips)) {
+        EXPECT_EQ(clips[0].segments.size(), 1u) << "a gap inside the utterance";
+    }
+    for (uint32_t id : ids) {
+        EXPECT_EQ(log.outcome(id), played) << id;
+        EXPECT_EQ(events_of(log, id, TAZU_M_AUDIO_EVENT_STARTED), 1u) << id;
+    }
+}
+
+// A request repeated for ever rings until it is stopped: its times heard back to back, then one
+// ENDED INTERRUPTED; what waits behind it plays next. A record of the first three fields alone
+// (an older header) plays once, whatever follows it in memory.
+TEST_F(utterance, a_request_repeated_for_ever_rings_until_it_is_stopped)
+{
+    watchdog dog("a ringing alarm", 60s);
+    const piece ring = repeated(wav(seconds_of(0.1, 4), false), TAZU_M_AUDIO_REPEAT_FOREVER);
+    const uint32_t alarm = queue(ring);
+    const piece older = wav(seconds_of(0.1, 5), false);
+    const audio_play_request request{older.type, older.data.data(),
+                                     static_cast<int32_t>(older.data.size()), 0};
+    const tazu_m_audio_play_options three{12, TAZU_M_AUDIO_PRIORITY_NORMAL, 0, 7};
+    uint32_t next = 0;
+    ASSERT_EQ(tazu_m_audio_play_with(handle, &request, &three, &next), 0);
+    std::this_thread::sleep_for(650ms);
+    EXPECT_EQ(events_of(log, alarm, TAZU_M_AUDIO_EVENT_ENDED), 0u) << "ended by itself";
+    ASSERT_EQ(tazu_m_audio_playing_interrupt(handle), 0);
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+    EXPECT_EQ(log.outcome(alarm), cut);
+    EXPECT_EQ(events_of(log, alarm, TAZU_M_AUDIO_EVENT_STARTED), 1u);
+    EXPECT_EQ(log.outcome(next), played);
+
+    const std::vector<vdev::clip> clips = vdev::clips();
+    ASSERT_EQ(clips.size(), 2u);
+    const std::vector<uint8_t> rung = times_of(samples_of(ring), 5);
+    ASSERT_GE(clips[0].heard.size(), rung.size());
+    EXPECT_TRUE(std::equal(rung.begin(), rung.end(), clips[0].heard.begin()));
+    const std::vector<uint8_t> once = samples_of(older);
+    ASSERT_GE(clips[1].data.size(), once.size());
+    EXPECT_TRUE(std::equal(once.begin(), once.end(), clips[1].data.begin()));
+    EXPECT_TRUE(std::all_of(clips[1].data.begin() + static_cast<long>(once.size()),
+                            clips[1].data.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// A large file repeated is read again from its first sample for each time, as it plays.
+TEST_F(utterance, a_large_file_repeated_is_read_time_after_time)
+{
+    watchdog dog("a large file repeated", 60s);
+    vdev::set_control(""); // unpaced: the file plays as fast as it is read
+    char dir[] = "/tmp/tazu-utterance-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/long.wav";
+    std::vector<uint8_t> file_samples = seconds_of(40.0, 6); // 1.28 MB: read as it plays
+    file_samples.push_back(0x33);                            // half a sample: in no time
+    {
+        const std::vector<uint8_t> image = make_wav(file_samples);
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+        ASSERT_EQ(fclose(f), 0);
+    }
+    const uint32_t id = queue(repeated(file(path, false), 2));
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_EQ(log.outcome(id), played);
+    const std::vector<vdev::clip> clips = vdev::clips();
+    ASSERT_EQ(clips.size(), 1u);
+    const std::vector<uint8_t> expected = times_of(file_samples, 3);
+    ASSERT_GE(clips[0].data.size(), expected.size());
+    EXPECT_EQ(std::mismatch(expected.begin(), expected.end(), clips[0].data.begin()).first -
+                  expected.begin(),
+              static_cast<long>(expected.size()));
+    EXPECT_LT(clips[0].data.size() - expected.size(), 1024u * 2);
 }
 
 } // namespace

@@ -231,7 +231,7 @@ TEST_F(volume, play_and_clear_never_wait_for_a_volume_call)
     const audio_play_request request{AUDIO_PLAY_TYPE_WAV_DATA, alarm.data(),
                                      static_cast<int32_t>(alarm.size()), 0};
     const tazu_m_audio_play_options now{sizeof(tazu_m_audio_play_options),
-                                        TAZU_M_AUDIO_PRIORITY_NOW, 0};
+                                        TAZU_M_AUDIO_PRIORITY_NOW, 0, 0};
     uint32_t id = 0;
     EXPECT_EQ(tazu_m_audio_play_with(handle, &request, &now, &id), 0);
     EXPECT_LT(monotonic_ns() - called, 1000LL * 1000000) << "a play call waited for the volume";

@@ -51,7 +51,7 @@ void play_request(audio_base_option *backend, playback_request *request)
     int32_t wav_len = 0;
     if (prepare_wav(taken, &made, &wav, &wav_len).outcome != TAZU_M_AUDIO_OUTCOME_NONE)
         return;
-    const clip_piece clip{wav, wav_len, nullptr, 0, 0, nullptr, nullptr};
+    const clip_piece clip{wav, wav_len, nullptr, 0, 0, 0, nullptr, nullptr};
     if (backend->play(&clip, nullptr, nullptr) < 0)
         AUDIO_LOG("play_single_sound", "audio play wav failed\n");
 }
@@ -300,6 +300,7 @@ class alloc_fail_paths : public device_test
                                0,
                                0,
                                0,
+                               0,
                                0};
                 },
                 [this] {
@@ -353,19 +354,20 @@ class alloc_fail_paths : public device_test
     /** clip_path - the clip alone, as the play operation sees it: refused with -1, nothing more. */
     path clip_path()
     {
-        return {"clip",
-                nullptr,
-                [this] {
-                    const clip_piece clip{
-                        in.wav.data(), static_cast<int32_t>(in.wav.size()), nullptr, 0, 0, nullptr,
-                        nullptr};
-                    return audio_play(&clip, nullptr, nullptr);
-                },
-                nullptr,
-                0,
-                {},
-                {as_clip_alone(hw_params_site()), as_clip_alone(chunk_site())},
-                true};
+        return {
+            "clip",
+            nullptr,
+            [this] {
+                const clip_piece clip{
+                    in.wav.data(), static_cast<int32_t>(in.wav.size()), nullptr, 0, 0, 0, nullptr,
+                    nullptr};
+                return audio_play(&clip, nullptr, nullptr);
+            },
+            nullptr,
+            0,
+            {},
+            {as_clip_alone(hw_params_site()), as_clip_alone(chunk_site())},
+            true};
     }
 
     // The mixer's allocations are alsa-lib's and deinit only frees: neither has a site of ours.

@@ -204,7 +204,7 @@ class every_end : public device_test
     {
         const audio_play_request request{type, data.data(), static_cast<int32_t>(data.size()), 0};
         const tazu_m_audio_play_options options{sizeof(tazu_m_audio_play_options), priority,
-                                                join ? uint32_t{TAZU_M_AUDIO_PLAY_JOIN} : 0};
+                                                join ? uint32_t{TAZU_M_AUDIO_PLAY_JOIN} : 0, 0};
         uint32_t id = 0;
         const int32_t r = tazu_m_audio_play_with(handle, &request, &options, &id);
         if (result != nullptr)
@@ -423,7 +423,7 @@ TEST_F(every_end, a_now_file_that_stalls_holds_neither_the_device_nor_an_idle_wa
     const audio_play_request urgent{AUDIO_PLAY_TYPE_FILE, file.path().c_str(),
                                     static_cast<int32_t>(file.path().size()), 0};
     const tazu_m_audio_play_options now{sizeof(tazu_m_audio_play_options),
-                                        TAZU_M_AUDIO_PRIORITY_NOW, 0};
+                                        TAZU_M_AUDIO_PRIORITY_NOW, 0, 0};
     ASSERT_EQ(tazu_m_audio_play_with(handle, &urgent, &now, nullptr), 0);
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(read_fault::faults(), 1) << "the NOW file's read did not stall in time";

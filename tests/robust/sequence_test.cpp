@@ -517,7 +517,7 @@ uint32_t play_one(life *l, input_kind kind, std::mt19937_64 &rng, bool with_id, 
                               : as_next ? uint32_t{TAZU_M_AUDIO_PRIORITY_NEXT}
                                         : uint32_t{TAZU_M_AUDIO_PRIORITY_NORMAL};
     const tazu_m_audio_play_options next{sizeof(tazu_m_audio_play_options), priority,
-                                         joined ? uint32_t{TAZU_M_AUDIO_PLAY_JOIN} : 0};
+                                         joined ? uint32_t{TAZU_M_AUDIO_PLAY_JOIN} : 0, 0};
     uint32_t id = no_id;
     int32_t result;
     int64_t began;
