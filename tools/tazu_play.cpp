@@ -185,6 +185,7 @@ tazu_m_audio_play_options play_options(const options &opts, size_t i)
     play.size = sizeof(play);
     play.priority = library_priority(opts.priority);
     play.flags = opts.join && i > 0 ? static_cast<uint32_t>(TAZU_M_AUDIO_PLAY_JOIN) : 0u;
+    play.repeat = opts.repeat;
     return play;
 }
 

@@ -94,6 +94,11 @@ bool parse_command_line(int argc, char **argv, options *opts)
             opts->quiet = true;
         } else if (std::strcmp(arg, "--join") == 0) {
             opts->join = true;
+        } else if (std::strcmp(arg, "--repeat") == 0) {
+            if (!option_value(argc, argv, &i, &value) ||
+                !numeric_option(arg, value, 0, INT32_MAX, &number))
+                return false;
+            opts->repeat = static_cast<uint32_t>(number);
         } else if (std::strcmp(arg, "--next") == 0) {
             if (!priority_option(arg, priority_kind::next, opts))
                 return false;
@@ -167,6 +172,8 @@ void print_help(FILE *out)
         "  --join             play everything as one utterance: each request after the\n"
         "                     first continues the one before it, without a gap where\n"
         "                     the formats match\n"
+        "  --repeat N         play each request N times again, straight after itself\n"
+        "                     without a gap (default 0)\n"
         "  --next             queue ahead of every normal request waiting on the handle\n"
         "  --now              queue first, stopping the clip that plays on the handle\n"
         "                     unless it is a --now one (not with --next)\n"

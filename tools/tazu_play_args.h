@@ -49,7 +49,8 @@ struct options {
     uint32_t buffer_frames = default_buffer_frames;
     int words_per_minute = 0; // 0: the driver's normal rate
     priority_kind priority = priority_kind::normal;
-    bool join = false; // every request after the first continues one utterance
+    bool join = false;   // every request after the first continues one utterance
+    uint32_t repeat = 0; // times each request plays again, straight after
     bool quiet = false;
     bool help = false;
     std::vector<play_item> items;

@@ -194,6 +194,18 @@ TEST_F(tazu_play, a_joined_run_longer_than_the_queue_waits_for_room)
     expect_recorded_in_order(vdev::clips(), pieces);
 }
 
+// --repeat plays each request its times again, in the same run of the device, back to back.
+TEST_F(tazu_play, repeat_plays_each_request_again_straight_after_itself)
+{
+    const std::vector<int16_t> chime = ramp(1500, 700), tone = ramp(900, -3000);
+    const run_result r = run({"--quiet", "--repeat", "2", "--device", vdev::device_name,
+                              wav_file("chime.wav", chime), wav_file("tone.wav", tone)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<vdev::clip> clips = vdev::clips();
+    ASSERT_EQ(clips.size(), 2u);
+    expect_recorded_in_order(clips, {chime, chime, chime, tone, tone, tone});
+}
+
 TEST_F(tazu_play, quiet_prints_nothing_and_settings_reach_the_device)
 {
     const run_result r =
@@ -265,6 +277,8 @@ TEST_F(tazu_play, a_wrong_command_line_exits_2_with_a_pointer_to_help)
         {"--device", std::string(32, 'd'), "--text", "x"},
         {"--now", "--next", "--text", "x"},
         {"--next", "--join", "--now", "x.wav"},
+        {"--repeat", "-1", "--text", "x"},
+        {"--repeat", "twice", "--text", "x"},
     };
     for (const auto &args : cases) {
         const run_result r = run(args);
@@ -278,8 +292,9 @@ TEST_F(tazu_play, a_wrong_command_line_exits_2_with_a_pointer_to_help)
 
     const run_result help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *option : {"--device", "--volume", "--period", "--buffer", "--rate", "--text",
-                               "--join", "--next", "--now", "--quiet", "(default \"default\""})
+    for (const char *option :
+         {"--device", "--volume", "--period", "--buffer", "--rate", "--text", "--join", "--repeat",
+          "--next", "--now", "--quiet", "(default \"default\""})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
