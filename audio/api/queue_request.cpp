@@ -4,6 +4,7 @@
 #include "queue_request.h"
 
 #include "events.h"
+#include "pause.h"
 #include "preparer.h"
 
 #include "log.h"
@@ -74,6 +75,8 @@ size_t waiting_requests(const audio_handle *handle) TAZU_REQUIRES(handle->mutex)
 void stop_for_urgent(audio_handle *handle, playback_node *node) TAZU_REQUIRES(handle->mutex)
 {
     handle->playing_priority = TAZU_M_AUDIO_PRIORITY_NOW;
+    // The utterance it stops is not to pause, and the NOW request is not paused either.
+    pause_cancel(handle);
     if (lookahead_start(handle))
         lookahead_cut(handle, node);
     // Last: the writer looks at the flag between its waits too, and the NOW request must be in

@@ -1,5 +1,7 @@
-// The client's volume and interrupt calls: thin layers over the backend's operations.
+// The client's volume, interrupt, pause and resume calls: thin layers over the backend's
+// operations and the worker's pause.
 #include "handle.h"
+#include "pause.h"
 #include "log.h"
 #include "mutex_guard.h"
 
@@ -62,6 +64,27 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_playing_interrupt(audio_handle *handle)
         return -1;
     }
     handle->backend->interrupt();
+    pause_interrupt(handle);
+    return 0;
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_pause(audio_handle *handle)
+{
+    if (handle == nullptr) {
+        AUDIO_LOG("tazu_m_audio_pause", "invalid param\n");
+        return -1;
+    }
+    pause_ask(handle);
+    return 0;
+}
+
+TAZU_M_AUDIO_API int32_t tazu_m_audio_resume(audio_handle *handle)
+{
+    if (handle == nullptr) {
+        AUDIO_LOG("tazu_m_audio_resume", "invalid param\n");
+        return -1;
+    }
+    pause_resume(handle);
     return 0;
 }
 

@@ -54,6 +54,12 @@ bool close_request(event_channel *channel)
     return open == 1;
 }
 
+/** is_pause_event - whether an event is a PAUSED or a RESUMED, which only take their own places. */
+bool is_pause_event(uint32_t kind)
+{
+    return kind == TAZU_M_AUDIO_EVENT_PAUSED || kind == TAZU_M_AUDIO_EVENT_RESUMED;
+}
+
 /** event_main - the event thread: deliver every queued event in order until told to stop. */
 void *event_main(void *arg)
 {
@@ -69,6 +75,8 @@ void *event_main(void *arg)
         const tazu_m_audio_event event = channel->ring[channel->head];
         channel->head = (channel->head + 1) % tazu::event_capacity;
         channel->count--;
+        if (is_pause_event(event.kind))
+            channel->pause_events--;
         deliver_one(channel, event);
         if (event.kind == TAZU_M_AUDIO_EVENT_ENDED && close_request(channel)) {
             // The last ENDED is out: idle waiters look. Never the handle's mutex, so an event
@@ -163,9 +171,13 @@ void events_push(event_channel *channel, uint32_t id, uint32_t type, uint32_t ki
         return;
     }
     tazu::mutex_guard guard(channel->mutex);
-    if (channel->count >= tazu::event_capacity) {
-        // Cannot happen: only open requests have events, two each at most, and the play calls
-        // keep the open ones within max_open_requests. Said if it ever does, never silent.
+    const bool pause_kind = is_pause_event(kind);
+    // A PAUSED or RESUMED beyond its places: a listener far behind a client that pauses and
+    // resumes again and again. The full ring cannot happen: only open requests have events,
+    // two each at most, and the play calls keep the open ones within max_open_requests. Said
+    // if either ever does, never silent.
+    if (channel->count >= tazu::event_capacity ||
+        (pause_kind && channel->pause_events >= tazu::pause_event_places)) {
         AUDIO_LOG("events_push", "event queue full, event of request %u lost\n", id);
         return;
     }
@@ -179,6 +191,8 @@ void events_push(event_channel *channel, uint32_t id, uint32_t type, uint32_t ki
     event.outcome = end.outcome;
     event.error = end.error;
     channel->count++;
+    if (pause_kind)
+        channel->pause_events++;
     pthread_cond_signal(&channel->cond);
 }
 

@@ -26,8 +26,14 @@ constexpr size_t max_open_requests = TAZU_M_AUDIO_QUEUE_CAPACITY + TAZU_M_AUDIO_
  * Events that can wait at once: a request has at most its STARTED and its ENDED on their way,
  * and only an open request has any, so the ring never lacks room for an ENDED.
  */
-constexpr size_t event_capacity = 2 * (max_open_requests + 1);
-static_assert(event_capacity >= 2 * max_open_requests, "every open request's events fit");
+constexpr size_t request_event_places = 2 * (max_open_requests + 1);
+/*
+ * Beyond them, places for the PAUSED and RESUMED of the request in hand: a listener far behind
+ * a client that pauses and resumes again and again loses those beyond it, never an ENDED.
+ */
+constexpr size_t pause_event_places = 4;
+constexpr size_t event_capacity = request_event_places + pause_event_places;
+static_assert(request_event_places >= 2 * max_open_requests, "every open request's events fit");
 } // namespace tazu
 
 /*
@@ -55,8 +61,9 @@ struct event_channel {
     tazu_m_audio_listener listener TAZU_GUARDED_BY(mutex);
     void *user TAZU_GUARDED_BY(mutex);
     tazu_m_audio_event ring[tazu::event_capacity] TAZU_GUARDED_BY(mutex);
-    uint32_t head TAZU_GUARDED_BY(mutex);  // index of the oldest queued event
-    uint32_t count TAZU_GUARDED_BY(mutex); // queued events
+    uint32_t head TAZU_GUARDED_BY(mutex);         // index of the oldest queued event
+    uint32_t count TAZU_GUARDED_BY(mutex);        // queued events
+    uint32_t pause_events TAZU_GUARDED_BY(mutex); // of them PAUSED or RESUMED
     // Accepted requests whose ENDED has not been delivered (with no listener ever set: not
     // been made). Moved up under the handle's mutex by the play calls; moved down by the
     // event thread after the listener returned, or by events_push with no thread.

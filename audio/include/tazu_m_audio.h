@@ -158,6 +158,34 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_set_volume(audio_handle *handle, int32_t v
 TAZU_M_AUDIO_API int32_t tazu_m_audio_playing_interrupt(audio_handle *handle);
 
 /*
+ * Pause the handle's utterance, the request in hand and those joined to it: the clip stops as
+ * on an interrupt (silent within 10 ms, faded, without a click) but keeps its place, the rest
+ * of its utterance and the queue behind it; the device is given up meanwhile, so other handles
+ * play. A listener hears PAUSED (of the request whose clip stopped) once it is silent.
+ * tazu_m_audio_resume() goes on from where it was heard to: it fades in over 5 ms from the
+ * first frame the stop's fade took down, so nothing is lost and nothing but the fade is heard
+ * twice; RESUMED comes as it plays again (as soon as the device is free, when another handle
+ * has it then). While paused:
+ * - tazu_m_audio_playing_interrupt ends the paused utterance, its requests INTERRUPTED, as it
+ *   stops one that plays; a NOW request does the same and plays next;
+ * - tazu_m_audio_clear_play_cache drops what waits, the rest of the utterance that was not yet
+ *   read or queued behind included, and keeps the paused request;
+ * - tazu_m_audio_wait_idle waits (the handle is not idle) until the utterance has been resumed
+ *   and has played, or its timeout;
+ * - tazu_m_audio_deinit ends the paused utterance as an interrupt would, then returns.
+ * A pause while nothing is in hand, or while paused, does nothing; one that comes as the
+ * utterance plays its last frames may find it ended, and then does nothing either. Never waits.
+ * 0, or -1 for a null handle.
+ */
+TAZU_M_AUDIO_API int32_t tazu_m_audio_pause(audio_handle *handle);
+
+/*
+ * Resume the handle's paused utterance (see tazu_m_audio_pause); a resume while nothing is
+ * paused does nothing. Never waits. 0, or -1 for a null handle.
+ */
+TAZU_M_AUDIO_API int32_t tazu_m_audio_resume(audio_handle *handle);
+
+/*
  * Extension of this library, not in the device maker's interface: wait until the handle is idle,
  * its queue empty and no request of it being prepared or played. Blocks only the caller.
  * timeout_ms < 0 waits without limit; otherwise the call returns within timeout_ms, measured on
@@ -177,6 +205,8 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t ti
 enum tazu_m_audio_event_kind {
     TAZU_M_AUDIO_EVENT_STARTED = 1, /* the device accepted the clip's first chunk */
     TAZU_M_AUDIO_EVENT_ENDED = 2,   /* the request is done; outcome says how */
+    TAZU_M_AUDIO_EVENT_PAUSED = 3,  /* tazu_m_audio_pause() took effect: it is silent, held */
+    TAZU_M_AUDIO_EVENT_RESUMED = 4, /* tazu_m_audio_resume() took effect: it plays on */
 };
 
 enum tazu_m_audio_outcome {

@@ -52,8 +52,38 @@ struct clip_piece {
     // stopped), as one clip. A stream counts every time in its size already and reads them in
     // turn itself (repeated_bytes).
     uint32_t repeat;
+    // Where it resumes: the sample bytes of it heard before a pause (0: it begins), faded in
+    // from there; started: its STARTED was told already.
+    uint64_t from;
+    bool started;
     void (*release)(void *self); // null: nothing to give back
     void *self;
+};
+
+/** bytes_clip - a clip of WAV bytes alone: all its samples there, of no request, nothing to give
+ * back. */
+inline clip_piece bytes_clip(const uint8_t *data, int32_t len)
+{
+    clip_piece clip{};
+    clip.data = data;
+    clip.len = len;
+    return clip;
+}
+
+namespace tazu
+{
+/** The most clips of an utterance a pause gives back: those in the device's ring and two more. */
+constexpr uint32_t max_rest_clips = 34;
+} // namespace tazu
+
+/**
+ * What a pause gives back of the utterance, oldest first: the clip it stopped, resuming where it
+ * was heard to, and those that were to follow it, none of them ended or given back. Handed to
+ * play again (the first as first, the others through the feed), they go on where they were.
+ */
+struct utterance_rest {
+    clip_piece clips[tazu::max_rest_clips];
+    uint32_t count;
 };
 
 /** What the feed has to follow the clip that plays. */
@@ -80,12 +110,17 @@ struct clip_feed {
     // Set by the feed's side (null: never) to stop this utterance as an interrupt would, but
     // this one only; read without a lock, never written, by the play operation.
     const std::atomic<uint8_t> *stop;
+    // Set likewise (null: never) to pause it: it stops as on stop, and what was not heard of it
+    // goes to rest (which pause needs) in place of ending.
+    const std::atomic<uint8_t> *pause;
+    utterance_rest *rest;
 };
 
 /** How play ended an utterance it started, beside -1 for one it never did. */
 enum play_result : int32_t {
     play_finished = 0, // played out, or ended by a device or read error
     play_stopped = 1,  // a clip of it ended interrupted (after the urgent clip, if one took over)
+    play_paused = 2,   // paused: what was not heard of it is in the feed's rest
 };
 
 /*

@@ -28,6 +28,7 @@ struct ring_clip {
     // which reads time after time itself): its samples from byte offset on are those at
     // offset % round.
     uint64_t round;
+    uint64_t skip; // its sample bytes heard before a pause: its device frames begin after them
 };
 
 /**

@@ -64,8 +64,11 @@ struct alsa_play_ctx {
     uint32_t (*samples_at)(const alsa_play_ctx *ctx, uint64_t from, uint8_t *out, uint32_t frames);
     void *owner;
     pcm_ptr pcm;
-    // The feed's own stop of this utterance (null: none), beside the interrupt.
+    // The feed's own stop and pause of this utterance (null: none), beside the interrupt.
     const std::atomic<uint8_t> *stop;
+    const std::atomic<uint8_t> *pause;
+    // The first frame a cut did not take back and faded out from: where it was heard to.
+    uint64_t cut_at;
     // Why setting the device up failed, noted by the step that failed: how the clip ends.
     clip_outcome setup_outcome;
     int32_t setup_error;
@@ -80,8 +83,14 @@ inline void setup_failed(alsa_play_ctx *ctx, clip_outcome outcome, int32_t error
 
 /**
  * clip_stop_requested - whether the clip being written is to stop: an interrupt (of any handle's
- * clip) is pending, or the feed's side asked this utterance to stop.
+ * clip) is pending, or the feed's side asked this utterance to stop or to pause.
  */
 bool clip_stop_requested(const alsa_play_ctx *ctx);
+
+/**
+ * clip_pause_requested - whether a stop is this utterance's pause alone: no interrupt and no
+ * stop of it is pending, which come first.
+ */
+bool clip_pause_requested(const alsa_play_ctx *ctx);
 
 #endif

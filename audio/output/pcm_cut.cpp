@@ -193,9 +193,11 @@ void cut_back(alsa_play_ctx *ctx, uint8_t *scratch, uint64_t at_most)
 {
     snd_pcm_t *pcm = ctx->pcm.get();
     const snd_pcm_state_t state = snd_pcm_state(pcm);
+    ctx->cut_at = ctx->handed;
     // Nothing handed over is nothing heard: the drop alone is silent.
     if (ctx->handed > 0 && (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_PREPARED)) {
         take_back_unheard(ctx, at_most);
+        ctx->cut_at = ctx->handed;
         const uint32_t rate = ctx->limits.rate;
         const uint32_t keep = frames_for_us(rate, keep_us);
         uint32_t fade = frames_for_us(rate, fade_us);

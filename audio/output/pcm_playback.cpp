@@ -29,6 +29,8 @@ int set_up_device(utterance *u, const clip_piece &piece) TAZU_REQUIRES(tazu::dev
 {
     u->ctx = alsa_play_ctx{};
     u->ctx.stop = u->feed != nullptr ? u->feed->stop : nullptr;
+    // A pause needs somewhere to keep what was not heard.
+    u->ctx.pause = u->feed != nullptr && u->feed->rest != nullptr ? u->feed->pause : nullptr;
     const uint32_t period_frames = tazu::output_settings().period_size;
     const uint32_t buffer_frames = tazu::output_settings().buffer_size;
     setup_failed(&u->ctx, clip_device_failed, 0);
@@ -80,8 +82,8 @@ int play_utterance(utterance *u, clip_piece piece) TAZU_REQUIRES(tazu::device_lo
         }
         first = false;
         u->ctx.pcm.reset(); // closed before another may have the lock
-        // A stop ends the utterance: the feed's side drops what was to follow.
-        if (end == write_end::interrupted && !u->deferred_urgent)
+        // A stop ends the utterance: the feed's side drops what was to follow; a pause keeps it.
+        if (u->paused || (end == write_end::interrupted && !u->deferred_urgent))
             return 0;
         tazu::device_lock_lend();
         if (u->other_format) {
@@ -107,7 +109,16 @@ bool clip_stop_requested(const alsa_play_ctx *ctx)
 {
     if (tazu::output_interrupt_pending())
         return true;
-    return ctx->stop != nullptr && ctx->stop->load() != 0;
+    if (ctx->stop != nullptr && ctx->stop->load() != 0)
+        return true;
+    return ctx->pause != nullptr && ctx->pause->load() != 0;
+}
+
+bool clip_pause_requested(const alsa_play_ctx *ctx)
+{
+    if (tazu::output_interrupt_pending() || (ctx->stop != nullptr && ctx->stop->load() != 0))
+        return false;
+    return ctx->pause != nullptr && ctx->pause->load() != 0;
 }
 
 /**
@@ -149,5 +160,7 @@ int32_t audio_play(const clip_piece *first, const clip_feed *feed, event_channel
         tell_ended(&u, u.stash, clip_interrupted, 0);
     if (result < 0)
         return -1;
+    if (u.paused)
+        return play_paused;
     return u.stopped ? play_stopped : play_finished;
 }

@@ -213,7 +213,11 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
     case write_end::interrupted:
         tazu::output_interrupt_take();
         cut_clip(ctx, chunk);
-        ring_end_all(u, clip_interrupted, 0);
+        // Looked at once the fade is heard: a stop or an interrupt that came meanwhile wins.
+        if (clip_pause_requested(ctx))
+            ring_keep_rest(u, ctx->cut_at);
+        else
+            ring_end_all(u, clip_interrupted, 0);
         break;
     case write_end::written:
         ring_end_all(u, clip_played, 0);
@@ -255,7 +259,7 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
 bool follow_with_urgent(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device_lock)
 {
     alsa_play_ctx *ctx = &u->ctx;
-    if (tazu::output_interrupt_pending())
+    if (tazu::output_interrupt_pending() || clip_pause_requested(ctx))
         return false;
     clip_piece piece{};
     if (ask_urgent(u, &piece) != piece_state::ready)

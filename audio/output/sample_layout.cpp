@@ -230,3 +230,18 @@ void fade_to_silence(snd_pcm_format_t format, const chunk_layout &layout, uint8_
     }
     fill_silence(format, layout, samples + size_t{faded} * layout.device_bytes, frames - faded);
 }
+
+/**
+ * fade_from_silence - bring frames device samples at samples up from silence, as the frames
+ * done to done + frames of a raised cosine of fade_frames rising to full level; frames past it
+ * stay as they are. The curve starts and ends flat: a clip resumed mid-way begins without a step.
+ */
+void fade_from_silence(snd_pcm_format_t format, const chunk_layout &layout, uint8_t *samples,
+                       uint32_t frames, uint32_t fade_frames, uint32_t done)
+{
+    for (uint32_t i = 0; i < frames && done + i < fade_frames; i++) {
+        const double gain = 0.5 * (1.0 - std::cos(pi * (done + i + 1) / (fade_frames + 1)));
+        if (!scale_sample(format, samples + size_t{i} * layout.device_bytes, gain))
+            return; // a format without a known layout is played as it is
+    }
+}

@@ -31,5 +31,7 @@ void fill_chunk(snd_pcm_format_t format, const chunk_layout &layout, uint8_t *ch
                 const uint8_t *src, uint32_t n);
 void fade_to_silence(snd_pcm_format_t format, const chunk_layout &layout, uint8_t *samples,
                      uint32_t frames, uint32_t fade_frames);
+void fade_from_silence(snd_pcm_format_t format, const chunk_layout &layout, uint8_t *samples,
+                       uint32_t frames, uint32_t fade_frames, uint32_t done);
 
 #endif

@@ -48,6 +48,7 @@ request_end request_end_of(clip_outcome outcome, int32_t error)
 int32_t samples_from(const ring_clip &c, uint64_t offset, uint32_t frames, uint32_t file_bytes,
                      const uint8_t **at)
 {
+    offset += c.skip;
     if (c.stream == nullptr) {
         // A repeated clip's time ends where its next begins: the frames up to there.
         if (c.round != 0) {
@@ -88,6 +89,9 @@ uint32_t clip_samples_at(const chunk_layout &layout, const ring_clip &c, uint64_
     return got;
 }
 
+// How long a clip resumed mid-way takes to come up to full level.
+constexpr uint32_t resume_fade_us = 5000;
+
 // What a streamed clip keeps behind what was laid into chunks, for a stop's fade: its samples
 // are released once this far behind.
 constexpr uint64_t stream_keep_bytes = 65536;
@@ -110,9 +114,15 @@ uint32_t lay_samples(utterance *u, uint8_t *out, uint32_t n)
     }
     u->starved = false;
     copy_samples(layout, out, src, static_cast<uint32_t>(got));
+    if (u->faded < u->fade_in) {
+        fade_from_silence(u->ctx.pcm_format, layout, out, static_cast<uint32_t>(got), u->fade_in,
+                          u->faded);
+        u->faded += static_cast<uint32_t>(got);
+    }
     u->ring.cursor += uint64_t{static_cast<uint32_t>(got)} * layout.file_bytes;
-    if (newest.stream != nullptr && u->ring.cursor > stream_keep_bytes)
-        newest.stream->release(newest.stream->self, u->ring.cursor - stream_keep_bytes);
+    const uint64_t read_to = newest.skip + u->ring.cursor;
+    if (newest.stream != nullptr && read_to > stream_keep_bytes)
+        newest.stream->release(newest.stream->self, read_to - stream_keep_bytes);
     return static_cast<uint32_t>(got);
 }
 
@@ -216,12 +226,20 @@ void ring_push(utterance *u, const clip_piece &piece, const wav_clip &clip, uint
     const clip_stream *stream = piece.stream;
     const uint32_t file_bytes = u->ctx.layout.file_bytes;
     const bool repeated = stream == nullptr && piece.repeat != 0 && file_bytes != 0;
-    const uint64_t bytes = stream != nullptr
+    const uint64_t whole = stream != nullptr
                                ? stream->size
                                : repeated_bytes(clip.chunk.size, file_bytes, piece.repeat);
     const uint64_t round = repeated ? clip.chunk.size / file_bytes * file_bytes : 0;
-    ring_add(&u->ring, ring_clip{piece, clip.samples, stream, bytes, first,
-                                 file_bytes == 0 ? 0 : bytes / file_bytes, false, round});
+    // Resumed after a pause: the bytes heard before it are not played again.
+    const uint64_t skip = piece.from < whole ? piece.from : whole;
+    const uint64_t bytes = whole - skip;
+    ring_add(&u->ring,
+             ring_clip{piece, clip.samples, stream, bytes, first,
+                       file_bytes == 0 ? 0 : bytes / file_bytes, piece.started, round, skip});
+    if (skip > 0) {
+        u->fade_in = static_cast<uint32_t>(uint64_t{u->ctx.limits.rate} * resume_fade_us / 1000000);
+        u->faded = 0;
+    }
 }
 
 /** ring_end_all - every clip in the ring, and any handed over but not played, ends as told. */
@@ -241,6 +259,53 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
         u->other_format = false;
         tell_ended(u, u->deferred, outcome, error);
     }
+}
+
+/**
+ * keep_for_later - piece goes to the feed's rest, to be played again where it is to resume. The
+ * rest holds every clip an utterance can have at once.
+ */
+void keep_for_later(utterance *u, const clip_piece &piece)
+{
+    utterance_rest *rest = u->feed->rest;
+    rest->clips[rest->count++] = piece;
+}
+
+/**
+ * ring_keep_rest - a pause, with the device heard to frame heard_to: the clips heard to their end
+ * end as played; the one it stopped and those after it, and any handed over but not laid yet, go
+ * to the feed's rest, none ended, each to resume where it was heard to.
+ */
+void ring_keep_rest(utterance *u, uint64_t heard_to)
+{
+    static_assert(tazu::max_rest_clips >= tazu::max_ring_clips + 2,
+                  "the ring's clips, a stashed one and a deferred one");
+    u->feed->rest->count = 0;
+    const uint32_t file_bytes = u->ctx.layout.file_bytes;
+    for (uint32_t i = 0; i < u->ring.count; i++) {
+        const ring_clip &c = u->ring.clips[i];
+        const bool heard = c.frames == 0 ? c.first < heard_to : c.first + c.frames <= heard_to;
+        if (heard) {
+            if (!c.started)
+                tell_started(u, c.piece);
+            tell_ended(u, c.piece, clip_played, 0);
+            continue;
+        }
+        clip_piece piece = c.piece;
+        piece.from = c.skip + (heard_to > c.first ? (heard_to - c.first) * file_bytes : 0);
+        piece.started = c.started;
+        keep_for_later(u, piece);
+    }
+    u->ring.count = 0;
+    if (u->stashed && u->stash_state == piece_state::ready)
+        keep_for_later(u, u->stash);
+    u->stashed = false;
+    if (u->other_format) {
+        keep_for_later(u, u->deferred);
+        u->other_format = false;
+        u->deferred_urgent = false;
+    }
+    u->paused = true;
 }
 
 /**

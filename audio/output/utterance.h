@@ -28,6 +28,10 @@ struct utterance {
     // end interrupted without the utterance counting as stopped.
     uint32_t took_over_id;
     bool stopped; // a clip of it ended interrupted: what was to follow is the feed's to drop
+    bool paused;  // a pause ended it: what was not heard is in the feed's rest
+    // A clip resumed mid-way fades in over fade_in frames; faded of them are laid.
+    uint32_t fade_in;
+    uint32_t faded;
     alsa_play_ctx ctx;
     clip_ring ring;
     bool stashed;
@@ -59,6 +63,7 @@ bool same_format(const wav_clip &a, const wav_clip &b);
 // The clips in the ring, from the device's progress.
 void ring_push(utterance *u, const clip_piece &piece, const wav_clip &clip, uint64_t first);
 void ring_end_all(utterance *u, clip_outcome outcome, int32_t error);
+void ring_keep_rest(utterance *u, uint64_t heard_to);
 void note_started(utterance *u);
 void utterance_progress(alsa_play_ctx *ctx);
 uint32_t utterance_samples_at(const alsa_play_ctx *ctx, uint64_t from, uint8_t *out,

@@ -3,6 +3,7 @@
 #include "worker.h"
 
 #include "handle.h"
+#include "pause.h"
 #include "piece.h"
 #include "preparer.h"
 
@@ -26,6 +27,9 @@ piece_state next_clip(void *self, clip_piece *clip)
     // Deinit ends the utterance where it is: what would follow is dropped with what waits.
     if (handle->running.load() == 0)
         return piece_state::none;
+    // What a pause kept of the utterance comes first: it was to play before the look-ahead's.
+    if (pause_kept_next(handle, clip))
+        return piece_state::ready;
     tazu::mutex_guard guard(handle->mutex);
     if (prepared_piece *piece = take_ready(handle)) {
         *clip = clip_of(piece);
@@ -86,9 +90,9 @@ piece_state urgent_clip(void *self, clip_piece *clip)
 }
 
 /**
- * play_utterance - play the piece in hand and the requests joined to it; the backend ends each
- * of them, with its event, and frees it. True when it was stopped (an interrupt, or a NOW
- * request).
+ * play_utterance - play the piece in hand and the requests joined to it, paused and resumed as
+ * the client asks; the backend ends each of them, with its event, and frees it. True when it
+ * was stopped (an interrupt, or a NOW request), paused or not.
  */
 bool play_utterance(audio_handle *handle, prepared_piece *first)
 {
@@ -98,12 +102,25 @@ bool play_utterance(audio_handle *handle, prepared_piece *first)
         return false;
     }
     // The rest of the utterance comes from the look-ahead; the clip's writer also stops for a
-    // NOW request's cut of this handle's utterance.
-    const clip_feed feed{next_clip, urgent_clip, handle, &handle->cut};
-    const clip_piece clip = clip_of(first);
-    const int32_t result = handle->backend->play(&clip, &feed, &handle->events);
+    // NOW request's cut of this handle's utterance, and for its pause.
+    const clip_feed feed{next_clip,    urgent_clip,    handle,
+                         &handle->cut, &handle->pause, &handle->rest};
+    clip_piece clip = clip_of(first);
+    int32_t result = handle->backend->play(&clip, &feed, &handle->events);
+    while (result == play_paused) {
+        const hold_end held = pause_hold(handle);
+        if (held != hold_end::resumed) {
+            result = held == hold_end::stopped ? play_stopped : play_finished;
+            break;
+        }
+        clip = handle->kept.clips[0];
+        result = handle->backend->play(&clip, &feed, &handle->events);
+    }
     if (result < 0)
         AUDIO_LOG(step, "audio play wav failed\n");
+    // What was kept and never handed over again (a stop, deinit) ends with the utterance.
+    pause_end_kept(handle, TAZU_M_AUDIO_OUTCOME_INTERRUPTED);
+    pause_settle(handle);
     return result == play_stopped || handle->cut.load() != 0;
 }
 

@@ -100,6 +100,18 @@ struct audio_handle {
     pthread_cond_t ahead_cond;
     // The preparer: made under mutex (ahead.made), joined by deinit once the worker has ended.
     pthread_t ahead_thread;
+    // The client's pause of the utterance in hand: set under mutex while a request is in hand,
+    // read by the clip's writer without a lock, cleared under mutex by the worker once the
+    // utterance resumes or ends, and by a NOW request's cut.
+    std::atomic<uint8_t> pause;
+    uint8_t paused TAZU_GUARDED_BY(mutex);        // the worker holds the paused utterance
+    uint8_t resume_wanted TAZU_GUARDED_BY(mutex); // resume was called since the pause
+    uint8_t stop_paused TAZU_GUARDED_BY(mutex);   // an interrupt came while it was paused
+    // What a pause gave back (written by the backend's play on the worker) and what the worker
+    // still has to hand over of it once resumed, from kept_next on: the worker's alone.
+    utterance_rest rest;
+    utterance_rest kept;
+    uint32_t kept_next;
 };
 
 // The handle is allocated zero-filled with calloc and freed with free.

@@ -103,8 +103,16 @@ void release_piece(void *self)
 clip_piece clip_of(prepared_piece *piece)
 {
     const clip_stream *stream = piece->stream ? file_stream_samples(piece->stream.get()) : nullptr;
-    return clip_piece{piece->wav,          piece->wav_len,        stream,        piece->request.id,
-                      piece->request.type, piece->request.repeat, release_piece, piece};
+    clip_piece clip{};
+    clip.data = piece->wav;
+    clip.len = piece->wav_len;
+    clip.stream = stream;
+    clip.id = piece->request.id;
+    clip.type = piece->request.type;
+    clip.repeat = piece->request.repeat;
+    clip.release = release_piece;
+    clip.self = piece;
+    return clip;
 }
 
 /** end_piece - the piece's ENDED event, and the piece is freed. */

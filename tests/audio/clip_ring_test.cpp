@@ -81,7 +81,7 @@ TEST_P(clip_ring_rows, tell_each_clip_once_in_order)
     for (uint64_t length : r.lengths) {
         clip_piece piece{};
         piece.id = id++;
-        ring_add(&ring, ring_clip{piece, nullptr, nullptr, length * 2, first, length, false, 0});
+        ring_add(&ring, ring_clip{piece, nullptr, nullptr, length * 2, first, length, false, 0, 0});
         first += length;
     }
     for (size_t i = 0; i < r.steps.size(); i++) {

@@ -555,7 +555,7 @@ TEST_F(playback, refused_clips_and_settings_report_and_fail)
     handle = nullptr;
 
     stderr_capture capture;
-    const clip_piece no_data{nullptr, 10, nullptr, 0, 0, 0, nullptr, nullptr};
+    const clip_piece no_data = bytes_clip(nullptr, 10);
     EXPECT_EQ(audio_play(&no_data, nullptr, nullptr), -1);
     EXPECT_EQ(audio_play(nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(messages(capture.text()),
@@ -671,14 +671,11 @@ TEST_F(playback, each_clip_is_told_started_and_ended_once_and_given_back)
         told = clip_told{};
         {
             stderr_capture quiet;
-            const clip_piece clip{c.wav.data(),
-                                  static_cast<int32_t>(c.wav.size()),
-                                  nullptr,
-                                  7,
-                                  AUDIO_PLAY_TYPE_WAV_DATA,
-                                  0,
-                                  [](void *self) { static_cast<clip_told *>(self)->released++; },
-                                  &told};
+            clip_piece clip = bytes_clip(c.wav.data(), static_cast<int32_t>(c.wav.size()));
+            clip.id = 7;
+            clip.type = AUDIO_PLAY_TYPE_WAV_DATA;
+            clip.release = [](void *self) { static_cast<clip_told *>(self)->released++; };
+            clip.self = &told;
             audio_play(&clip, nullptr, &channel);
         }
         events_wait_drained(&channel);
@@ -694,8 +691,7 @@ TEST_F(playback, each_clip_is_told_started_and_ended_once_and_given_back)
     vdev::reset();
     vdev::set_control("");
     const std::vector<uint8_t> wav = make_wav(pattern(2048));
-    const clip_piece clip{wav.data(), static_cast<int32_t>(wav.size()), nullptr, 0, 0, 0, nullptr,
-                          nullptr};
+    const clip_piece clip = bytes_clip(wav.data(), static_cast<int32_t>(wav.size()));
     EXPECT_EQ(audio_play(&clip, nullptr, nullptr), play_finished);
 }
 

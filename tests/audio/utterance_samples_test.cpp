@@ -158,7 +158,7 @@ TEST_P(utterance_samples_rows, the_fade_is_made_of_the_frames_that_would_play)
         clip_piece piece{};
         piece.id = static_cast<uint32_t>(i + 1);
         ring_add(&u.ring, ring_clip{piece, bytes, stream, c.frames * sample_bytes, c.first,
-                                    c.frames, true, 0});
+                                    c.frames, true, 0, 0});
     }
 
     std::vector<int16_t> want;

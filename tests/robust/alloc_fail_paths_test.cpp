@@ -51,7 +51,7 @@ void play_request(audio_base_option *backend, playback_request *request)
     int32_t wav_len = 0;
     if (prepare_wav(taken, &made, &wav, &wav_len).outcome != TAZU_M_AUDIO_OUTCOME_NONE)
         return;
-    const clip_piece clip{wav, wav_len, nullptr, 0, 0, 0, nullptr, nullptr};
+    const clip_piece clip = bytes_clip(wav, wav_len);
     if (backend->play(&clip, nullptr, nullptr) < 0)
         AUDIO_LOG("play_single_sound", "audio play wav failed\n");
 }
@@ -358,9 +358,8 @@ class alloc_fail_paths : public device_test
             "clip",
             nullptr,
             [this] {
-                const clip_piece clip{
-                    in.wav.data(), static_cast<int32_t>(in.wav.size()), nullptr, 0, 0, 0, nullptr,
-                    nullptr};
+                const clip_piece clip =
+                    bytes_clip(in.wav.data(), static_cast<int32_t>(in.wav.size()));
                 return audio_play(&clip, nullptr, nullptr);
             },
             nullptr,
