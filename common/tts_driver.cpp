@@ -5,13 +5,17 @@
 #include <espeak-ng/speak_lib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -24,6 +28,15 @@ constexpr const char *voice_english = "en";
 // Mandarin voice reads them as Mandarin.
 constexpr const char *voice_mandarin = "cmn-latn-pinyin";
 constexpr const char *voice_cantonese = "yue";
+
+// What the engine reads when it starts (espeak-ng 1.51's LoadPhData): these four files of its data
+// folder, and phondata's first eight bytes, the data's version and sample rate. The version has
+// been the same since espeak-ng 1.48; data of another version makes the start fail.
+constexpr const char *engine_data_files[] = {"phontab", "phonindex", "phondata", "intonations"};
+constexpr const char *engine_data_header_file = "phondata";
+constexpr uint32_t engine_data_version = 0x014801;
+// The engine keeps its data folder's path in a buffer of this size and reads nothing beyond it.
+constexpr size_t engine_path_max = 160;
 
 /* Where the engine's samples go during one conversion: the buffer just past the WAV header. */
 struct pcm_sink {
@@ -38,19 +51,28 @@ struct tts_settings {
     int rate_percent; /* 0 = normal */
 };
 
+/* The engine's data folder as init found it, for the engine's start. */
+struct data_dir {
+    char path[engine_path_max];
+};
+
 // The engine keeps all of its state in globals and crashes when two threads synthesise at once,
 // so this one mutex serialises every engine call, and guards the sink the callback writes to.
+// The engine starts under it too, at the first conversion, so conversions that arrive together
+// find it started by the first of them.
 std::mutex engine_mutex;
 pcm_sink *active_sink = nullptr; /* guarded by engine_mutex */
 int engine_sample_rate = 0;      /* guarded by engine_mutex; set once the engine is up */
-// Set once under engine_mutex and never cleared: an init after the first need not wait for a
-// conversion in progress to learn that the engine is up.
+// Set once under engine_mutex and never cleared: an init after the engine's start need not
+// look at its data again.
 std::atomic<bool> engine_ready{false};
 
 // Inits not yet matched by a deinit. It decides only whether conversions are accepted: the
-// engine, once up, stays loaded until the process ends.
+// engine, once up, stays loaded until the process ends. Init never takes engine_mutex, so it
+// never waits for a conversion, nor for the engine's start.
 std::mutex count_mutex;
-int32_t init_count = 0; /* guarded by count_mutex */
+int32_t init_count = 0;     /* guarded by count_mutex */
+data_dir checked_data = {}; /* guarded by count_mutex; the folder the last successful init found */
 
 struct free_deleter {
     void operator()(void *p) const { free(p); }
@@ -78,8 +100,125 @@ int on_synth_samples(short *wav, int count, espeak_EVENT *events)
     return full ? 1 : 0;
 }
 
+/** fd_guard - closes a file descriptor when it goes out of scope. */
+struct fd_guard {
+    int fd;
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+/** is_usable_dir - whether path names a folder whose path the engine can hold. */
+bool is_usable_dir(const char *path)
+{
+    struct stat st;
+    return strlen(path) < engine_path_max && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 /**
- * start_engine - load the engine once per process; the caller holds engine_mutex.
+ * try_data_dir - take base/espeak-ng-data, or base itself when any_folder is set, whichever is
+ * a folder first; false when neither is (or base is null or empty).
+ */
+bool try_data_dir(const char *base, bool any_folder, data_dir *out)
+{
+    if (base == nullptr || base[0] == '\0')
+        return false;
+    const int n = snprintf(out->path, sizeof out->path, "%s/espeak-ng-data", base);
+    if (n > 0 && static_cast<size_t>(n) < sizeof out->path && is_usable_dir(out->path))
+        return true;
+    if (!any_folder || !is_usable_dir(base))
+        return false;
+    snprintf(out->path, sizeof out->path, "%s", base);
+    return true;
+}
+
+/**
+ * find_data_dir - the engine's data folder, looked for where the engine itself looks:
+ * ESPEAK_DATA_PATH (its espeak-ng-data folder, or the folder itself), $HOME/espeak-ng-data,
+ * then the folder its package installs. The engine is then started on that folder by name, so
+ * the data checked and the data loaded are the same.
+ */
+data_dir find_data_dir()
+{
+    data_dir dir;
+    if (try_data_dir(getenv("ESPEAK_DATA_PATH"), true, &dir) ||
+        try_data_dir(getenv("HOME"), false, &dir))
+        return dir;
+    snprintf(dir.path, sizeof dir.path, "%s", TAZU_ESPEAK_NG_DATA_DIR);
+    return dir;
+}
+
+/** read_le32 - the little-endian 32-bit number at p. */
+uint32_t read_le32(const uint8_t *p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+/**
+ * check_data_file - whether one of the engine's files can be read: a regular file that opens.
+ * header, when not null, receives its first 8 bytes; false when it is shorter.
+ */
+bool check_data_file(const data_dir &dir, const char *name, uint8_t *header)
+{
+    static const char where[] = "tazu_drv_tts_init";
+    char path[engine_path_max + 32];
+    snprintf(path, sizeof path, "%s/%s", dir.path, name);
+    const fd_guard file{open(path, O_RDONLY | O_CLOEXEC)};
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+        const int error = errno;
+        tazu_common::report_failure(where, "espeak-ng data %s: %s", path, strerror(error));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        tazu_common::report_failure(where, "espeak-ng data %s: not a file", path);
+        return false;
+    }
+    if (header != nullptr && pread(file.fd, header, 8, 0) != 8) {
+        tazu_common::report_failure(where, "espeak-ng data %s: shorter than its header", path);
+        return false;
+    }
+    return true;
+}
+
+/**
+ * check_engine - whether the engine can start, without starting it: its data folder found, the
+ * files it reads at its start readable, their version its own and a sample rate given. A
+ * failure is reported in the line the engine's failed start gave, after a line with the cause.
+ */
+bool check_engine(data_dir *dir)
+{
+    static const char where[] = "tazu_drv_tts_init";
+    *dir = find_data_dir();
+    uint8_t header[8] = {};
+    bool usable = true;
+    for (const char *name : engine_data_files) {
+        const bool with_header = strcmp(name, engine_data_header_file) == 0;
+        if (!check_data_file(*dir, name, with_header ? header : nullptr)) {
+            usable = false;
+            break;
+        }
+    }
+    if (usable && read_le32(header) != engine_data_version) {
+        tazu_common::report_failure(where, "espeak-ng data %s: version 0x%x, not 0x%x", dir->path,
+                                    read_le32(header), engine_data_version);
+        usable = false;
+    }
+    if (usable && static_cast<int32_t>(read_le32(header + 4)) <= 0) {
+        tazu_common::report_failure(where, "espeak-ng data %s: no sample rate", dir->path);
+        usable = false;
+    }
+    if (!usable)
+        tazu_common::report_failure(where, "espeak-ng failed to start (0)");
+    return usable;
+}
+
+/**
+ * start_engine - start the engine once per process, on the data folder init found; the caller
+ * holds engine_mutex. The first conversion pays for it, so a process that never speaks never
+ * loads the engine's data nor runs its thread.
  * The engine is never terminated. espeak-ng 1.51 (Debian 12) starts a command thread at every
  * start, in synchronous mode too, and its terminate joins that thread but leaves it marked busy:
  * the terminate after a restart then waits for ever for a stop the new, idle thread never
@@ -88,29 +227,34 @@ int on_synth_samples(short *wav, int count, espeak_EVENT *events)
  * library is never unloaded (it is linked with -z nodelete): a program that unloads the audio
  * library and loads it again finds the engine up, rather than leaving its thread, parked in
  * unmapped code, and its voice data behind at every unload.
- * A failed start leaves nothing behind that a later start trips over, so the next init simply
- * tries again.
+ * A failed start (the data gone since init, say) leaves nothing behind that a later start trips
+ * over, so the next conversion simply tries again.
  */
 int start_engine()
 {
+    static const char where[] = "tazu_drv_tts_get_wav_data";
     if (engine_ready.load(std::memory_order_relaxed))
         return 0;
-    // Loading the engine switches LC_CTYPE to a UTF-8 locale; the caller's program keeps its own.
+    data_dir dir;
+    {
+        std::lock_guard<std::mutex> count(count_mutex);
+        dir = checked_data;
+    }
+    // Starting the engine switches LC_CTYPE to a UTF-8 locale; the caller's program keeps its own.
     const char *current = setlocale(LC_ALL, nullptr);
     std::unique_ptr<char, free_deleter> saved(current != nullptr ? strdup(current) : nullptr);
     if (current != nullptr && saved == nullptr) {
-        tazu_common::report_failure("tazu_drv_tts_init", "out of memory");
+        tazu_common::report_failure(where, "out of memory");
         return -1;
     }
-    // DONT_EXIT: without it missing voice data ends the whole process. A null path lets
-    // ESPEAK_DATA_PATH point at the data.
+    // DONT_EXIT: without it missing voice data ends the whole process.
     const int rate =
-        espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+        espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, dir.path, espeakINITIALIZE_DONT_EXIT);
     if (saved != nullptr)
         setlocale(LC_ALL, saved.get());
     // Data that cannot be read yields 0 rather than an error code.
     if (rate <= 0) {
-        tazu_common::report_failure("tazu_drv_tts_init", "espeak-ng failed to start (%d)", rate);
+        tazu_common::report_failure(where, "espeak-ng failed to start (%d)", rate);
         return -1;
     }
     espeak_SetSynthCallback(on_synth_samples);
@@ -273,12 +417,15 @@ extern "C" {
 
 TAZU_M_COMMON_API int32_t tazu_drv_tts_init(void)
 {
-    if (!engine_ready.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> engine(engine_mutex);
-        if (start_engine() != 0)
-            return -1;
-    }
+    // Until the engine is up, every init looks at its data again: a failed init counts for
+    // nothing, and the next one may find the data in place.
+    data_dir dir{};
+    const bool started = engine_ready.load(std::memory_order_acquire);
+    if (!started && !check_engine(&dir))
+        return -1;
     std::lock_guard<std::mutex> count(count_mutex);
+    if (!started)
+        checked_data = dir;
     if (init_count == INT32_MAX) {
         tazu_common::report_failure("tazu_drv_tts_init", "too many inits");
         return -1;
@@ -336,6 +483,8 @@ TAZU_M_COMMON_API int32_t tazu_drv_tts_get_wav_data(const tts_request *req, void
         tazu_common::report_failure(where, "driver not started");
         return -1;
     }
+    if (start_engine() != 0)
+        return -1;
     if (synthesise(text.get(), len, voice_name(settings, text.get(), len),
                    rate_wpm(settings.rate_percent), &sink) != 0)
         return -1;
