@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,15 @@ struct tts_settings {
     int rate_percent; /* 0 = normal */
 };
 
+/* The engine's calls, looked up in its library when it is loaded. */
+struct engine_calls {
+    decltype(&espeak_Initialize) initialize;
+    decltype(&espeak_SetSynthCallback) set_synth_callback;
+    decltype(&espeak_SetVoiceByName) set_voice_by_name;
+    decltype(&espeak_SetParameter) set_parameter;
+    decltype(&espeak_Synth) synth;
+};
+
 /* The engine's data folder as init found it, for the engine's start. */
 struct data_dir {
     char path[engine_path_max];
@@ -63,6 +74,7 @@ struct data_dir {
 std::mutex engine_mutex;
 pcm_sink *active_sink = nullptr; /* guarded by engine_mutex */
 int engine_sample_rate = 0;      /* guarded by engine_mutex; set once the engine is up */
+engine_calls engine = {};        /* guarded by engine_mutex; set once its library is loaded */
 // Set once under engine_mutex and never cleared: an init after the engine's start need not
 // look at its data again.
 std::atomic<bool> engine_ready{false};
@@ -157,62 +169,128 @@ uint32_t read_le32(const uint8_t *p)
 }
 
 /**
- * check_data_file - whether one of the engine's files can be read: a regular file that opens.
- * header, when not null, receives its first 8 bytes; false when it is shorter.
+ * check_engine_file - whether a file the engine's start needs can be read: a regular file that
+ * opens, with at least n bytes, its first n (n may be 0) read into head. what names it in the
+ * report of a failure.
  */
-bool check_data_file(const data_dir &dir, const char *name, uint8_t *header)
+bool check_engine_file(const char *what, const char *path, uint8_t *head, size_t n)
 {
     static const char where[] = "tazu_drv_tts_init";
-    char path[engine_path_max + 32];
-    snprintf(path, sizeof path, "%s/%s", dir.path, name);
     const fd_guard file{open(path, O_RDONLY | O_CLOEXEC)};
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0) {
         const int error = errno;
-        tazu_common::report_failure(where, "espeak-ng data %s: %s", path, strerror(error));
+        tazu_common::report_failure(where, "espeak-ng %s %s: %s", what, path, strerror(error));
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        tazu_common::report_failure(where, "espeak-ng data %s: not a file", path);
+        tazu_common::report_failure(where, "espeak-ng %s %s: not a file", what, path);
         return false;
     }
-    if (header != nullptr && pread(file.fd, header, 8, 0) != 8) {
-        tazu_common::report_failure(where, "espeak-ng data %s: shorter than its header", path);
+    if (n > 0 && pread(file.fd, head, n, 0) != static_cast<ssize_t>(n)) {
+        tazu_common::report_failure(where, "espeak-ng %s %s: shorter than its header", what, path);
         return false;
     }
     return true;
 }
 
 /**
- * check_engine - whether the engine can start, without starting it: its data folder found, the
- * files it reads at its start readable, their version its own and a sample rate given. A
- * failure is reported in the line the engine's failed start gave, after a line with the cause.
+ * check_engine_library - whether the engine's library is there to be loaded: a shared object of
+ * this process's word size. What it needs in turn is the loader's to find when it is loaded.
+ */
+bool check_engine_library()
+{
+    constexpr unsigned char own_class = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+    uint8_t ident[EI_NIDENT];
+    if (!check_engine_file("library", TAZU_ESPEAK_NG_LIBRARY, ident, sizeof ident))
+        return false;
+    if (memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_CLASS] != own_class) {
+        tazu_common::report_failure("tazu_drv_tts_init",
+                                    "espeak-ng library %s: not a %d-bit "
+                                    "shared object",
+                                    TAZU_ESPEAK_NG_LIBRARY, static_cast<int>(sizeof(void *) * 8));
+        return false;
+    }
+    return true;
+}
+
+/**
+ * check_engine_data - whether the data the engine reads at its start is in dir: the four files
+ * readable, of the engine's version, with a sample rate.
+ */
+bool check_engine_data(const data_dir &dir)
+{
+    static const char where[] = "tazu_drv_tts_init";
+    uint8_t header[8] = {};
+    for (const char *name : engine_data_files) {
+        char path[engine_path_max + 32];
+        snprintf(path, sizeof path, "%s/%s", dir.path, name);
+        const bool with_header = strcmp(name, engine_data_header_file) == 0;
+        if (!check_engine_file("data", path, header, with_header ? sizeof header : 0))
+            return false;
+    }
+    if (read_le32(header) != engine_data_version) {
+        tazu_common::report_failure(where, "espeak-ng data %s: version 0x%x, not 0x%x", dir.path,
+                                    read_le32(header), engine_data_version);
+        return false;
+    }
+    if (static_cast<int32_t>(read_le32(header + 4)) <= 0) {
+        tazu_common::report_failure(where, "espeak-ng data %s: no sample rate", dir.path);
+        return false;
+    }
+    return true;
+}
+
+/**
+ * check_engine - whether the engine can start, without loading it: its library there, and its
+ * data folder found with the files its start reads. A failure is reported with its cause, then
+ * in the line a failed start of the engine gives.
  */
 bool check_engine(data_dir *dir)
 {
-    static const char where[] = "tazu_drv_tts_init";
     *dir = find_data_dir();
-    uint8_t header[8] = {};
-    bool usable = true;
-    for (const char *name : engine_data_files) {
-        const bool with_header = strcmp(name, engine_data_header_file) == 0;
-        if (!check_data_file(*dir, name, with_header ? header : nullptr)) {
-            usable = false;
-            break;
-        }
+    if (check_engine_library() && check_engine_data(*dir))
+        return true;
+    tazu_common::report_failure("tazu_drv_tts_init", "espeak-ng failed to start (0)");
+    return false;
+}
+
+/** look_up - one call of the engine's library into *call; false, reported, when it lacks it. */
+template <typename F> bool look_up(void *library, const char *name, F *call)
+{
+    *call = reinterpret_cast<F>(dlsym(library, name));
+    if (*call == nullptr)
+        tazu_common::report_failure("tazu_drv_tts_get_wav_data", "espeak-ng lacks %s", name);
+    return *call != nullptr;
+}
+
+/**
+ * load_engine - load the engine's library and look up its calls, once per process; the caller
+ * holds engine_mutex. The library is not linked: it brings the engine's own sound output, with
+ * the PulseAudio, X11 and codec libraries under it, which this driver never uses but whose
+ * loading and relocation alone keep a few MiB resident. Loading it here spares those to a
+ * process that never speaks. It is never unloaded (RTLD_NODELETE): the engine's thread runs in
+ * it until the process ends.
+ */
+bool load_engine()
+{
+    if (engine.synth != nullptr)
+        return true;
+    void *library = dlopen(TAZU_ESPEAK_NG_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (library == nullptr) {
+        tazu_common::report_failure("tazu_drv_tts_get_wav_data", "cannot load espeak-ng: %s",
+                                    dlerror());
+        return false;
     }
-    if (usable && read_le32(header) != engine_data_version) {
-        tazu_common::report_failure(where, "espeak-ng data %s: version 0x%x, not 0x%x", dir->path,
-                                    read_le32(header), engine_data_version);
-        usable = false;
-    }
-    if (usable && static_cast<int32_t>(read_le32(header + 4)) <= 0) {
-        tazu_common::report_failure(where, "espeak-ng data %s: no sample rate", dir->path);
-        usable = false;
-    }
-    if (!usable)
-        tazu_common::report_failure(where, "espeak-ng failed to start (0)");
-    return usable;
+    engine_calls calls{};
+    if (!look_up(library, "espeak_Initialize", &calls.initialize) ||
+        !look_up(library, "espeak_SetSynthCallback", &calls.set_synth_callback) ||
+        !look_up(library, "espeak_SetVoiceByName", &calls.set_voice_by_name) ||
+        !look_up(library, "espeak_SetParameter", &calls.set_parameter) ||
+        !look_up(library, "espeak_Synth", &calls.synth))
+        return false;
+    engine = calls;
+    return true;
 }
 
 /**
@@ -235,6 +313,8 @@ int start_engine()
     static const char where[] = "tazu_drv_tts_get_wav_data";
     if (engine_ready.load(std::memory_order_relaxed))
         return 0;
+    if (!load_engine())
+        return -1;
     data_dir dir;
     {
         std::lock_guard<std::mutex> count(count_mutex);
@@ -249,7 +329,7 @@ int start_engine()
     }
     // DONT_EXIT: without it missing voice data ends the whole process.
     const int rate =
-        espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, dir.path, espeakINITIALIZE_DONT_EXIT);
+        engine.initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, dir.path, espeakINITIALIZE_DONT_EXIT);
     if (saved != nullptr)
         setlocale(LC_ALL, saved.get());
     // Data that cannot be read yields 0 rather than an error code.
@@ -257,7 +337,7 @@ int start_engine()
         tazu_common::report_failure(where, "espeak-ng failed to start (%d)", rate);
         return -1;
     }
-    espeak_SetSynthCallback(on_synth_samples);
+    engine.set_synth_callback(on_synth_samples);
     engine_sample_rate = rate;
     engine_ready.store(true, std::memory_order_release);
     return 0;
@@ -391,18 +471,18 @@ void write_wav_header(uint8_t *out, uint32_t sample_rate, uint32_t data_bytes)
 int synthesise(const char *text, size_t len, const char *voice, int wpm, pcm_sink *sink)
 {
     static const char where[] = "tazu_drv_tts_get_wav_data";
-    espeak_ERROR err = espeak_SetVoiceByName(voice);
+    espeak_ERROR err = engine.set_voice_by_name(voice);
     if (err != EE_OK) {
         tazu_common::report_failure(where, "voice \"%s\" not available (%d)", voice, err);
         return -1;
     }
-    err = espeak_SetParameter(espeakRATE, wpm, 0);
+    err = engine.set_parameter(espeakRATE, wpm, 0);
     if (err != EE_OK) {
         tazu_common::report_failure(where, "rate %d refused (%d)", wpm, err);
         return -1;
     }
     active_sink = sink;
-    err = espeak_Synth(text, len + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
+    err = engine.synth(text, len + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
     active_sink = nullptr;
     if (err != EE_OK) {
         tazu_common::report_failure(where, "synthesis failed (%d)", err);
