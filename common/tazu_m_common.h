@@ -87,7 +87,8 @@ TAZU_M_COMMON_API int32_t tazu_drv_tts_deinit(void);
  * not started, null argument, negative text_len, capacity below a WAV header, unknown param, or
  * a synthesis error. A refused argument leaves buf untouched. Empty text gives a short silence.
  * The first conversion of the process starts the engine first, on the data init checked; a
- * start that fails (the data gone since) is a failed conversion, and the next one tries again.
+ * start that fails (the data gone since) is a failed conversion, whose line the engine may
+ * precede with one of its own, and the next conversion tries again.
  * Thread-safe; calls are serialised, so one waits for another's whole synthesis, and conversions
  * that arrive together start the engine once.
  * A failure is reported in one line on standard error.

@@ -205,10 +205,9 @@ bool check_engine_library()
     if (!check_engine_file("library", TAZU_ESPEAK_NG_LIBRARY, ident, sizeof ident))
         return false;
     if (memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_CLASS] != own_class) {
-        tazu_common::report_failure("tazu_drv_tts_init",
-                                    "espeak-ng library %s: not a %d-bit "
-                                    "shared object",
-                                    TAZU_ESPEAK_NG_LIBRARY, static_cast<int>(sizeof(void *) * 8));
+        const int bits = static_cast<int>(sizeof(void *) * 8);
+        tazu_common::report_failure("tazu_drv_tts_init", "espeak-ng library %s: not a %d-bit ELF",
+                                    TAZU_ESPEAK_NG_LIBRARY, bits);
         return false;
     }
     return true;
@@ -301,10 +300,10 @@ bool load_engine()
  * start, in synchronous mode too, and its terminate joins that thread but leaves it marked busy:
  * the terminate after a restart then waits for ever for a stop the new, idle thread never
  * acknowledges. An init after the last deinit must work, so a terminate at the last deinit would
- * hang the deinit after it. The engine therefore stays up until the process ends, and this
- * library is never unloaded (it is linked with -z nodelete): a program that unloads the audio
- * library and loads it again finds the engine up, rather than leaving its thread, parked in
- * unmapped code, and its voice data behind at every unload.
+ * hang the deinit after it. The engine therefore stays up until the process ends, and neither
+ * its library nor this one is ever unloaded (RTLD_NODELETE, and -z nodelete here): a program that
+ * unloads the audio library and loads it again finds the engine up, rather than leaving its
+ * thread, parked in unmapped code, and its voice data behind at every unload.
  * A failed start (the data gone since init, say) leaves nothing behind that a later start trips
  * over, so the next conversion simply tries again.
  */
