@@ -502,8 +502,8 @@ void print_speech(const sentence &s, long calls, int64_t wall, int64_t cpu, int6
 /**
  * tts-lib: the companion library's driver, in this process, one conversion at a time. The init
  * only checks the engine; the first conversion starts it, so each sentence's first conversion
- * is timed apart (the first sentence's includes the engine's start, every one's its voice's
- * first load), then its repeats.
+ * is timed apart (the first sentence's includes the engine's start, every one's the load of its
+ * voice, which the engine loads whenever the voice changes), then its repeats.
  */
 int mode_tts_lib(const args_map &args)
 {
@@ -523,7 +523,7 @@ int mode_tts_lib(const args_map &args)
         request.text_len = static_cast<int32_t>(s.text.size());
         request.param = s.param;
         request.sentinel = -1;
-        // The first conversion, as the device's first prompt of this voice would be.
+        // The first conversion, as the device's first prompt in this voice would be.
         const int64_t w0 = now_ns(), c0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
         if (tazu_drv_tts_get_wav_data(&request, buffer.data(), tts_capacity) < 0)
             fail("tazu_drv_tts_get_wav_data failed");
