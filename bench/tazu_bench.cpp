@@ -499,7 +499,12 @@ void print_speech(const sentence &s, long calls, int64_t wall, int64_t cpu, int6
            s.key, calls, wall, cpu, speech_ns, last ? "" : ",");
 }
 
-/** tts-lib: the companion library's driver, in this process, one conversion at a time. */
+/**
+ * tts-lib: the companion library's driver, in this process, one conversion at a time. The init
+ * only checks the engine; the first conversion starts it, so each sentence's first conversion
+ * is timed apart (the first sentence's includes the engine's start, every one's the load of its
+ * voice, which the engine loads whenever the voice changes), then its repeats.
+ */
 int mode_tts_lib(const args_map &args)
 {
     const long repeat = arg_long(args, "repeat", 5);
@@ -510,6 +515,7 @@ int mode_tts_lib(const args_map &args)
            clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu0);
     std::vector<uint8_t> buffer(tts_capacity);
     const auto list = sentences(args);
+    std::string first_wall, first_cpu;
     for (size_t k = 0; k < list.size(); ++k) {
         const sentence &s = list[k];
         tts_request request{};
@@ -517,9 +523,14 @@ int mode_tts_lib(const args_map &args)
         request.text_len = static_cast<int32_t>(s.text.size());
         request.param = s.param;
         request.sentinel = -1;
-        // One unmeasured conversion loads the voice, as the device's first prompt would.
+        // The first conversion, as the device's first prompt in this voice would be.
+        const int64_t w0 = now_ns(), c0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
         if (tazu_drv_tts_get_wav_data(&request, buffer.data(), tts_capacity) < 0)
             fail("tazu_drv_tts_get_wav_data failed");
+        const char *sep = k == 0 ? "" : ", ";
+        first_wall += sep + std::string("\"") + s.key + "\": " + std::to_string(now_ns() - w0);
+        first_cpu += sep + std::string("\"") + s.key +
+                     "\": " + std::to_string(clock_ns(CLOCK_PROCESS_CPUTIME_ID) - c0);
         int64_t wall = 0, cpu = 0, speech = 0;
         for (long i = 0; i < repeat; ++i) {
             const int64_t w = now_ns(), c = clock_ns(CLOCK_THREAD_CPUTIME_ID);
@@ -530,9 +541,10 @@ int mode_tts_lib(const args_map &args)
                 fail("tazu_drv_tts_get_wav_data failed");
             speech += int64_t{n - wav_header_bytes} / 2 * 1'000'000'000 / tts_rate;
         }
-        print_speech(s, repeat, wall, cpu, speech, k + 1 == list.size());
+        print_speech(s, repeat, wall, cpu, speech, false);
     }
-    printf("}\n");
+    printf("\"first_wall_ns\": {%s}, \"first_cpu_ns\": {%s}}\n", first_wall.c_str(),
+           first_cpu.c_str());
     tazu_drv_tts_deinit();
     return 0;
 }

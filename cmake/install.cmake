@@ -186,6 +186,9 @@ if(TAZU_DEB_ARCH)
 endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME tazu-m-audio)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The companion library loads the speech engine at its first conversion rather than linking it,
+# so dpkg-shlibdeps cannot see that dependency; the packages found are added to this one.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libespeak-ng1 (>= ${ESPEAK_NG_VERSION})")
 string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "queued audio output through ALSA: WAV files, WAV bytes and text to speech\n"
     "The tazu-m-audio library, its text-to-speech companion library and\n"

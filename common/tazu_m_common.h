@@ -67,11 +67,13 @@ TAZU_M_COMMON_API int32_t tazu_set_abs_timeout(int32_t ms, struct timespec *ts);
 
 /*
  * Start the text-to-speech driver. Reference-counted: every successful init needs one deinit.
- * The engine itself is loaded on the first successful init and kept until the process ends, and
- * so is this library: unloading the library that loaded it (dlclose) leaves both in place, and
- * the next load finds the engine up.
+ * Init does not start the engine: it checks that the engine can start (its data folder found,
+ * the files the engine reads at its start readable and of its version) and leaves the start to
+ * the first conversion, so a process that never speaks never pays for the engine. Once started,
+ * the engine is kept until the process ends, and so is this library: unloading the library that
+ * loaded it (dlclose) leaves both in place, and the next load finds the engine up.
  * 0, or negative when the engine cannot start (its voice data missing, say); a failed init
- * counts for nothing, and the next init tries to start the engine again.
+ * counts for nothing, and the next init checks again.
  */
 TAZU_M_COMMON_API int32_t tazu_drv_tts_init(void);
 
@@ -84,7 +86,11 @@ TAZU_M_COMMON_API int32_t tazu_drv_tts_deinit(void);
  * fit; the header describes what was written). Returns the bytes written, or negative: driver
  * not started, null argument, negative text_len, capacity below a WAV header, unknown param, or
  * a synthesis error. A refused argument leaves buf untouched. Empty text gives a short silence.
- * Thread-safe; calls are serialised, so one waits for another's whole synthesis.
+ * The first conversion of the process starts the engine first, on the data init checked; a
+ * start that fails (the data gone since) is a failed conversion, whose line the engine may
+ * precede with one of its own, and the next conversion tries again.
+ * Thread-safe; calls are serialised, so one waits for another's whole synthesis, and conversions
+ * that arrive together start the engine once.
  * A failure is reported in one line on standard error.
  */
 TAZU_M_COMMON_API int32_t tazu_drv_tts_get_wav_data(const tts_request *req, void *buf,

@@ -5,13 +5,19 @@
 #include <espeak-ng/speak_lib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -24,6 +30,15 @@ constexpr const char *voice_english = "en";
 // Mandarin voice reads them as Mandarin.
 constexpr const char *voice_mandarin = "cmn-latn-pinyin";
 constexpr const char *voice_cantonese = "yue";
+
+// What the engine reads when it starts (espeak-ng 1.51's LoadPhData): these four files of its data
+// folder, and phondata's first eight bytes, the data's version and sample rate. The version has
+// been the same since espeak-ng 1.48; data of another version makes the start fail.
+constexpr const char *engine_data_files[] = {"phontab", "phonindex", "phondata", "intonations"};
+constexpr const char *engine_data_header_file = "phondata";
+constexpr uint32_t engine_data_version = 0x014801;
+// The engine keeps its data folder's path in a buffer of this size and reads nothing beyond it.
+constexpr size_t engine_path_max = 160;
 
 /* Where the engine's samples go during one conversion: the buffer just past the WAV header. */
 struct pcm_sink {
@@ -38,19 +53,38 @@ struct tts_settings {
     int rate_percent; /* 0 = normal */
 };
 
+/* The engine's calls, looked up in its library when it is loaded. */
+struct engine_calls {
+    decltype(&espeak_Initialize) initialize;
+    decltype(&espeak_SetSynthCallback) set_synth_callback;
+    decltype(&espeak_SetVoiceByName) set_voice_by_name;
+    decltype(&espeak_SetParameter) set_parameter;
+    decltype(&espeak_Synth) synth;
+};
+
+/* The engine's data folder as init found it, for the engine's start. */
+struct data_dir {
+    char path[engine_path_max];
+};
+
 // The engine keeps all of its state in globals and crashes when two threads synthesise at once,
 // so this one mutex serialises every engine call, and guards the sink the callback writes to.
+// The engine starts under it too, at the first conversion, so conversions that arrive together
+// find it started by the first of them.
 std::mutex engine_mutex;
 pcm_sink *active_sink = nullptr; /* guarded by engine_mutex */
 int engine_sample_rate = 0;      /* guarded by engine_mutex; set once the engine is up */
-// Set once under engine_mutex and never cleared: an init after the first need not wait for a
-// conversion in progress to learn that the engine is up.
+engine_calls engine = {};        /* guarded by engine_mutex; set once its library is loaded */
+// Set once under engine_mutex and never cleared: an init after the engine's start need not
+// look at its data again.
 std::atomic<bool> engine_ready{false};
 
 // Inits not yet matched by a deinit. It decides only whether conversions are accepted: the
-// engine, once up, stays loaded until the process ends.
+// engine, once up, stays loaded until the process ends. Init never takes engine_mutex, so it
+// never waits for a conversion, nor for the engine's start.
 std::mutex count_mutex;
-int32_t init_count = 0; /* guarded by count_mutex */
+int32_t init_count = 0;     /* guarded by count_mutex */
+data_dir checked_data = {}; /* guarded by count_mutex; the folder the last successful init found */
 
 struct free_deleter {
     void operator()(void *p) const { free(p); }
@@ -78,42 +112,231 @@ int on_synth_samples(short *wav, int count, espeak_EVENT *events)
     return full ? 1 : 0;
 }
 
+/** fd_guard - closes a file descriptor when it goes out of scope. */
+struct fd_guard {
+    int fd;
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+/** is_usable_dir - whether path names a folder whose path the engine can hold. */
+bool is_usable_dir(const char *path)
+{
+    struct stat st;
+    return strlen(path) < engine_path_max && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 /**
- * start_engine - load the engine once per process; the caller holds engine_mutex.
+ * try_data_dir - take base/espeak-ng-data, or base itself when any_folder is set, whichever is
+ * a folder first; false when neither is (or base is null or empty).
+ */
+bool try_data_dir(const char *base, bool any_folder, data_dir *out)
+{
+    if (base == nullptr || base[0] == '\0')
+        return false;
+    const int n = snprintf(out->path, sizeof out->path, "%s/espeak-ng-data", base);
+    if (n > 0 && static_cast<size_t>(n) < sizeof out->path && is_usable_dir(out->path))
+        return true;
+    if (!any_folder || !is_usable_dir(base))
+        return false;
+    snprintf(out->path, sizeof out->path, "%s", base);
+    return true;
+}
+
+/**
+ * find_data_dir - the engine's data folder, looked for where the engine itself looks:
+ * ESPEAK_DATA_PATH (its espeak-ng-data folder, or the folder itself), $HOME/espeak-ng-data,
+ * then the folder its package installs. The engine is then started on that folder by name, so
+ * the data checked and the data loaded are the same.
+ */
+data_dir find_data_dir()
+{
+    data_dir dir;
+    if (try_data_dir(getenv("ESPEAK_DATA_PATH"), true, &dir) ||
+        try_data_dir(getenv("HOME"), false, &dir))
+        return dir;
+    snprintf(dir.path, sizeof dir.path, "%s", TAZU_ESPEAK_NG_DATA_DIR);
+    return dir;
+}
+
+/** read_le32 - the little-endian 32-bit number at p. */
+uint32_t read_le32(const uint8_t *p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+/**
+ * check_engine_file - whether a file the engine's start needs can be read: a regular file that
+ * opens, with at least n bytes, its first n (n may be 0) read into head. what names it in the
+ * report of a failure.
+ */
+bool check_engine_file(const char *what, const char *path, uint8_t *head, size_t n)
+{
+    static const char where[] = "tazu_drv_tts_init";
+    const fd_guard file{open(path, O_RDONLY | O_CLOEXEC)};
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+        const int error = errno;
+        tazu_common::report_failure(where, "espeak-ng %s %s: %s", what, path, strerror(error));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        tazu_common::report_failure(where, "espeak-ng %s %s: not a file", what, path);
+        return false;
+    }
+    if (n > 0 && pread(file.fd, head, n, 0) != static_cast<ssize_t>(n)) {
+        tazu_common::report_failure(where, "espeak-ng %s %s: shorter than its header", what, path);
+        return false;
+    }
+    return true;
+}
+
+/**
+ * check_engine_library - whether the engine's library is there to be loaded: a shared object of
+ * this process's word size. What it needs in turn is the loader's to find when it is loaded.
+ */
+bool check_engine_library()
+{
+    constexpr unsigned char own_class = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+    uint8_t ident[EI_NIDENT];
+    if (!check_engine_file("library", TAZU_ESPEAK_NG_LIBRARY, ident, sizeof ident))
+        return false;
+    if (memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_CLASS] != own_class) {
+        const int bits = static_cast<int>(sizeof(void *) * 8);
+        tazu_common::report_failure("tazu_drv_tts_init", "espeak-ng library %s: not a %d-bit ELF",
+                                    TAZU_ESPEAK_NG_LIBRARY, bits);
+        return false;
+    }
+    return true;
+}
+
+/**
+ * check_engine_data - whether the data the engine reads at its start is in dir: the four files
+ * readable, of the engine's version, with a sample rate.
+ */
+bool check_engine_data(const data_dir &dir)
+{
+    static const char where[] = "tazu_drv_tts_init";
+    uint8_t header[8] = {};
+    for (const char *name : engine_data_files) {
+        char path[engine_path_max + 32];
+        snprintf(path, sizeof path, "%s/%s", dir.path, name);
+        const bool with_header = strcmp(name, engine_data_header_file) == 0;
+        if (!check_engine_file("data", path, header, with_header ? sizeof header : 0))
+            return false;
+    }
+    if (read_le32(header) != engine_data_version) {
+        tazu_common::report_failure(where, "espeak-ng data %s: version 0x%x, not 0x%x", dir.path,
+                                    read_le32(header), engine_data_version);
+        return false;
+    }
+    if (static_cast<int32_t>(read_le32(header + 4)) <= 0) {
+        tazu_common::report_failure(where, "espeak-ng data %s: no sample rate", dir.path);
+        return false;
+    }
+    return true;
+}
+
+/**
+ * check_engine - whether the engine can start, without loading it: its library there, and its
+ * data folder found with the files its start reads. A failure is reported with its cause, then
+ * in the line a failed start of the engine gives.
+ */
+bool check_engine(data_dir *dir)
+{
+    *dir = find_data_dir();
+    if (check_engine_library() && check_engine_data(*dir))
+        return true;
+    tazu_common::report_failure("tazu_drv_tts_init", "espeak-ng failed to start (0)");
+    return false;
+}
+
+/** look_up - one call of the engine's library into *call; false, reported, when it lacks it. */
+template <typename F> bool look_up(void *library, const char *name, F *call)
+{
+    *call = reinterpret_cast<F>(dlsym(library, name));
+    if (*call == nullptr)
+        tazu_common::report_failure("tazu_drv_tts_get_wav_data", "espeak-ng lacks %s", name);
+    return *call != nullptr;
+}
+
+/**
+ * load_engine - load the engine's library and look up its calls, once per process; the caller
+ * holds engine_mutex. The library is not linked: it brings the engine's own sound output, with
+ * the PulseAudio, X11 and codec libraries under it, which this driver never uses but whose
+ * loading and relocation alone keep a few MiB resident. Loading it here spares those to a
+ * process that never speaks. It is never unloaded (RTLD_NODELETE): the engine's thread runs in
+ * it until the process ends.
+ */
+bool load_engine()
+{
+    if (engine.synth != nullptr)
+        return true;
+    void *library = dlopen(TAZU_ESPEAK_NG_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (library == nullptr) {
+        tazu_common::report_failure("tazu_drv_tts_get_wav_data", "cannot load espeak-ng: %s",
+                                    dlerror());
+        return false;
+    }
+    engine_calls calls{};
+    if (!look_up(library, "espeak_Initialize", &calls.initialize) ||
+        !look_up(library, "espeak_SetSynthCallback", &calls.set_synth_callback) ||
+        !look_up(library, "espeak_SetVoiceByName", &calls.set_voice_by_name) ||
+        !look_up(library, "espeak_SetParameter", &calls.set_parameter) ||
+        !look_up(library, "espeak_Synth", &calls.synth))
+        return false;
+    engine = calls;
+    return true;
+}
+
+/**
+ * start_engine - start the engine once per process, on the data folder init found; the caller
+ * holds engine_mutex. The first conversion pays for it, so a process that never speaks never
+ * loads the engine's data nor runs its thread.
  * The engine is never terminated. espeak-ng 1.51 (Debian 12) starts a command thread at every
  * start, in synchronous mode too, and its terminate joins that thread but leaves it marked busy:
  * the terminate after a restart then waits for ever for a stop the new, idle thread never
  * acknowledges. An init after the last deinit must work, so a terminate at the last deinit would
- * hang the deinit after it. The engine therefore stays up until the process ends, and this
- * library is never unloaded (it is linked with -z nodelete): a program that unloads the audio
- * library and loads it again finds the engine up, rather than leaving its thread, parked in
- * unmapped code, and its voice data behind at every unload.
- * A failed start leaves nothing behind that a later start trips over, so the next init simply
- * tries again.
+ * hang the deinit after it. The engine therefore stays up until the process ends, and neither
+ * its library nor this one is ever unloaded (RTLD_NODELETE, and -z nodelete here): a program that
+ * unloads the audio library and loads it again finds the engine up, rather than leaving its
+ * thread, parked in unmapped code, and its voice data behind at every unload.
+ * A failed start (the data gone since init, say) leaves nothing behind that a later start trips
+ * over, so the next conversion simply tries again.
  */
 int start_engine()
 {
+    static const char where[] = "tazu_drv_tts_get_wav_data";
     if (engine_ready.load(std::memory_order_relaxed))
         return 0;
-    // Loading the engine switches LC_CTYPE to a UTF-8 locale; the caller's program keeps its own.
+    if (!load_engine())
+        return -1;
+    data_dir dir;
+    {
+        std::lock_guard<std::mutex> count(count_mutex);
+        dir = checked_data;
+    }
+    // Starting the engine switches LC_CTYPE to a UTF-8 locale; the caller's program keeps its own.
     const char *current = setlocale(LC_ALL, nullptr);
     std::unique_ptr<char, free_deleter> saved(current != nullptr ? strdup(current) : nullptr);
     if (current != nullptr && saved == nullptr) {
-        tazu_common::report_failure("tazu_drv_tts_init", "out of memory");
+        tazu_common::report_failure(where, "out of memory");
         return -1;
     }
-    // DONT_EXIT: without it missing voice data ends the whole process. A null path lets
-    // ESPEAK_DATA_PATH point at the data.
+    // DONT_EXIT: without it missing voice data ends the whole process.
     const int rate =
-        espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+        engine.initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, dir.path, espeakINITIALIZE_DONT_EXIT);
     if (saved != nullptr)
         setlocale(LC_ALL, saved.get());
     // Data that cannot be read yields 0 rather than an error code.
     if (rate <= 0) {
-        tazu_common::report_failure("tazu_drv_tts_init", "espeak-ng failed to start (%d)", rate);
+        tazu_common::report_failure(where, "espeak-ng failed to start (%d)", rate);
         return -1;
     }
-    espeak_SetSynthCallback(on_synth_samples);
+    engine.set_synth_callback(on_synth_samples);
     engine_sample_rate = rate;
     engine_ready.store(true, std::memory_order_release);
     return 0;
@@ -247,18 +470,18 @@ void write_wav_header(uint8_t *out, uint32_t sample_rate, uint32_t data_bytes)
 int synthesise(const char *text, size_t len, const char *voice, int wpm, pcm_sink *sink)
 {
     static const char where[] = "tazu_drv_tts_get_wav_data";
-    espeak_ERROR err = espeak_SetVoiceByName(voice);
+    espeak_ERROR err = engine.set_voice_by_name(voice);
     if (err != EE_OK) {
         tazu_common::report_failure(where, "voice \"%s\" not available (%d)", voice, err);
         return -1;
     }
-    err = espeak_SetParameter(espeakRATE, wpm, 0);
+    err = engine.set_parameter(espeakRATE, wpm, 0);
     if (err != EE_OK) {
         tazu_common::report_failure(where, "rate %d refused (%d)", wpm, err);
         return -1;
     }
     active_sink = sink;
-    err = espeak_Synth(text, len + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
+    err = engine.synth(text, len + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
     active_sink = nullptr;
     if (err != EE_OK) {
         tazu_common::report_failure(where, "synthesis failed (%d)", err);
@@ -273,12 +496,15 @@ extern "C" {
 
 TAZU_M_COMMON_API int32_t tazu_drv_tts_init(void)
 {
-    if (!engine_ready.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> engine(engine_mutex);
-        if (start_engine() != 0)
-            return -1;
-    }
+    // Until the engine is up, every init looks at its data again: a failed init counts for
+    // nothing, and the next one may find the data in place.
+    data_dir dir{};
+    const bool started = engine_ready.load(std::memory_order_acquire);
+    if (!started && !check_engine(&dir))
+        return -1;
     std::lock_guard<std::mutex> count(count_mutex);
+    if (!started)
+        checked_data = dir;
     if (init_count == INT32_MAX) {
         tazu_common::report_failure("tazu_drv_tts_init", "too many inits");
         return -1;
@@ -336,6 +562,8 @@ TAZU_M_COMMON_API int32_t tazu_drv_tts_get_wav_data(const tts_request *req, void
         tazu_common::report_failure(where, "driver not started");
         return -1;
     }
+    if (start_engine() != 0)
+        return -1;
     if (synthesise(text.get(), len, voice_name(settings, text.get(), len),
                    rate_wpm(settings.rate_percent), &sink) != 0)
         return -1;
