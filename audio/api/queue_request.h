@@ -12,6 +12,7 @@
 struct queue_wish {
     uint32_t priority;
     bool join;
+    bool sentences = false; // a text spoken sentence by sentence (TAZU_M_AUDIO_PLAY_SENTENCES)
 };
 
 int32_t queue_request(audio_handle *handle, const audio_play_request *request, uint32_t *id,
