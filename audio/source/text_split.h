@@ -26,7 +26,14 @@ struct text_piece {
     size_t end;
 };
 
+/**
+ * text_next_piece - the next piece of text[0, len) from from on, at most max_bytes long: one
+ * sentence, or the part of one up to a clause, a word or a code point; white space between
+ * pieces and pieces with nothing to speak are passed over. Call again from the piece's end.
+ */
 text_piece text_next_piece(const char *text, size_t len, size_t from, size_t max_bytes);
+
+/** text_piece_max_bytes - max_bytes for a conversion with this tts_request param (its rate). */
 size_t text_piece_max_bytes(int32_t param);
 
 } // namespace tazu

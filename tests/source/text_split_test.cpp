@@ -47,8 +47,8 @@ strings texts_of(const std::string &text, const std::vector<tazu::text_piece> &p
 }
 
 /**
- * well_formed_sequences - where each well-formed UTF-8 sequence of text begins, and its length,
- * as glibc's own decoder reads them (a byte it refuses counts as one of its own).
+ * sequence_lengths - the length of the UTF-8 sequence that begins at each byte of text (0 inside
+ * one), as glibc's own decoder reads them: a byte it refuses counts as one of its own.
  */
 std::vector<size_t> sequence_lengths(const std::string &text)
 {
