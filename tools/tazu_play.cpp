@@ -177,7 +177,8 @@ uint32_t library_priority(priority_kind priority)
 
 // How item i is queued. Every request carries the run's priority, joined ones too: the library
 // queues a joined request as one of its own when the request before it has already ended, and
-// it should then still take the place asked for.
+// it should then still take the place asked for. A text is spoken sentence by sentence, so that
+// its first sentence is heard soon and a long one is heard whole.
 tazu_m_audio_play_options play_options(const options &opts, size_t i)
 {
     tazu_m_audio_play_options play;
@@ -186,6 +187,8 @@ tazu_m_audio_play_options play_options(const options &opts, size_t i)
     play.priority = library_priority(opts.priority);
     play.flags = opts.join && i > 0 ? static_cast<uint32_t>(TAZU_M_AUDIO_PLAY_JOIN) : 0u;
     play.repeat = opts.repeat;
+    if (opts.items[i].kind == item_kind::text)
+        play.flags |= static_cast<uint32_t>(TAZU_M_AUDIO_PLAY_SENTENCES);
     return play;
 }
 

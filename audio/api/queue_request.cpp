@@ -15,6 +15,8 @@
 namespace
 {
 
+constexpr uint32_t known_flags = TAZU_M_AUDIO_PLAY_JOIN | TAZU_M_AUDIO_PLAY_SENTENCES;
+
 /**
  * place_joined - link node (its id given) behind before, the request queued just before it, as
  * the next of its utterance, when that request waits (after is its node) or is the newest of
@@ -101,6 +103,13 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
         AUDIO_LOG(step, "play wav param is invalid\n");
         return -1;
     }
+    // Only a text has sentences to cut it at. The text is converted whole as yet: the wish goes
+    // no further than this check.
+    if (wish.sentences && request->type != AUDIO_PLAY_TYPE_TEXT) {
+        AUDIO_LOG(step, "play flag sentences for a request of type %u: texts only\n",
+                  static_cast<unsigned>(request->type));
+        return -1;
+    }
     playback_node *node = playback_node_create(request);
     int32_t result = 0;
     bool closing = false;
@@ -169,7 +178,7 @@ static_assert(first_options_bytes == 12, "the first record had three fields");
 bool wish_of(const tazu_m_audio_play_options *options, queue_wish *wish)
 {
     static const char step[] = "tazu_m_audio_play";
-    *wish = queue_wish{TAZU_M_AUDIO_PRIORITY_NORMAL, false, 0};
+    *wish = queue_wish{TAZU_M_AUDIO_PRIORITY_NORMAL, false, 0, false};
     if (options == nullptr)
         return true;
     if (options->size < first_options_bytes) {
@@ -181,9 +190,9 @@ bool wish_of(const tazu_m_audio_play_options *options, queue_wish *wish)
         AUDIO_LOG(step, "play priority %u unknown\n", static_cast<unsigned>(options->priority));
         return false;
     }
-    if ((options->flags & ~uint32_t{TAZU_M_AUDIO_PLAY_JOIN}) != 0) {
-        AUDIO_LOG(step, "play flags 0x%x unknown\n",
-                  static_cast<unsigned>(options->flags & ~uint32_t{TAZU_M_AUDIO_PLAY_JOIN}));
+    const uint32_t unknown = options->flags & ~known_flags;
+    if (unknown != 0) {
+        AUDIO_LOG(step, "play flags 0x%x unknown\n", static_cast<unsigned>(unknown));
         return false;
     }
     // A record of the first three fields, from an older header, has no repeat.
@@ -191,6 +200,7 @@ bool wish_of(const tazu_m_audio_play_options *options, queue_wish *wish)
         options->size >= offsetof(tazu_m_audio_play_options, repeat) + sizeof(uint32_t)
             ? options->repeat
             : 0;
-    *wish = queue_wish{options->priority, (options->flags & TAZU_M_AUDIO_PLAY_JOIN) != 0, repeat};
+    *wish = queue_wish{options->priority, (options->flags & TAZU_M_AUDIO_PLAY_JOIN) != 0, repeat,
+                       (options->flags & TAZU_M_AUDIO_PLAY_SENTENCES) != 0};
     return true;
 }

@@ -189,9 +189,10 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_resume(audio_handle *handle);
  * Extension of this library, not in the device maker's interface: wait until the handle is idle,
  * its queue empty and no request of it being prepared or played. Blocks only the caller.
  * timeout_ms < 0 waits without limit; otherwise the call returns within timeout_ms, measured on
- * the monotonic clock (setting the wall clock changes nothing), also while a volume call waits. 0 (TAZU_M_AUDIO_OK) idle; 1 (TAZU_M_AUDIO_TIMED_OUT) timed out; -1
- * (TAZU_M_AUDIO_ERROR) for a null handle, or when tazu_m_audio_deinit() of the handle has begun
- * (the handle is then about to be freed: do not use it again).
+ * the monotonic clock (setting the wall clock changes nothing), also while a volume call waits. 0
+ * (TAZU_M_AUDIO_OK) idle; 1 (TAZU_M_AUDIO_TIMED_OUT) timed out; -1 (TAZU_M_AUDIO_ERROR) for a null
+ * handle, or when tazu_m_audio_deinit() of the handle has begun (the handle is then about to be
+ * freed: do not use it again).
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t timeout_ms);
 
@@ -308,6 +309,15 @@ enum tazu_m_audio_play_flags {
      * not given.
      */
     TAZU_M_AUDIO_PLAY_JOIN = 1u << 0,
+    /*
+     * A text request (AUDIO_PLAY_TYPE_TEXT) is cut at its sentence ends, and at a clause or a
+     * word where a sentence alone is too long for one conversion, and spoken as one utterance:
+     * the first sentence is heard once it alone has been converted, each next one is converted
+     * while the one before it plays, and the whole text is heard however long it is (without
+     * the flag, speech longer than the conversion buffer, about 23 s, is cut there). The request
+     * is one request all the same: one STARTED, one ENDED. A request of another type is refused.
+     */
+    TAZU_M_AUDIO_PLAY_SENTENCES = 1u << 1,
 };
 
 /* tazu_m_audio_play_options.repeat: the request plays until it is stopped. */
@@ -346,8 +356,9 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, repeat) == 12, "r
  * handle's) at once and without a click, as tazu_m_audio_playing_interrupt does; that request
  * and the rest of its utterance end INTERRUPTED and the NOW request plays next. Never waits for
  * playback. Results as play's, and -1 after a report for options whose size is smaller than
- * their first three fields (12 bytes), an unknown priority or an unknown flag; -2 also when the places of NEXT and NOW
- * requests are taken too.
+ * their first three fields (12 bytes), an unknown priority or an unknown flag, or
+ * TAZU_M_AUDIO_PLAY_SENTENCES for a request that is not a text; -2 also when the places of NEXT
+ * and NOW requests are taken too.
  *
  * An utterance (TAZU_M_AUDIO_PLAY_JOIN): each request's STARTED comes when the device has
  * accepted its first frames, which may be before the one before it has ENDED; its ENDED PLAYED

@@ -19,6 +19,10 @@ namespace
 // allocation per thread spares every text an mmap and its page faults.
 thread_local tazu::owned_bytes conversion_buffer;
 
+// The driver cuts speech that does not fit to the capacity, in whole 16-bit samples: a WAV
+// image that leaves less room than one more sample is taken to have been cut.
+constexpr int32_t sample_bytes = 2;
+
 /** thread_conversion_buffer - the calling thread's buffer of tts_buffer_size bytes, or null. */
 uint8_t *thread_conversion_buffer()
 {
@@ -67,6 +71,12 @@ int txt_data_to_wav_data(const char *text, int32_t param, uint8_t **wav, int32_t
         return -1;
     }
     memcpy(copy, output, static_cast<size_t>(n));
+    // Still a conversion: the speech that fits plays, and the line says why the rest is not heard.
+    if (tazu::tts_buffer_size - n < sample_bytes)
+        AUDIO_LOG(
+            step,
+            "text of %d bytes cut: its speech fills the %d-byte buffer, the rest is not spoken\n",
+            request.text_len, tazu::tts_buffer_size);
     *wav = copy;
     *wav_len = n;
     return 0;

@@ -319,6 +319,34 @@ TEST_F(events, deinit_from_the_listener_returns_and_does_nothing)
     EXPECT_EQ(heard_.events().back(), end(2, TAZU_M_AUDIO_OUTCOME_PLAYED));
 }
 
+// A text whose speech is longer than the conversion buffer plays as far as it fits, PLAYED, and
+// one line says that it was cut; a text that fits says nothing.
+TEST_F(events, a_text_longer_than_the_buffer_plays_cut_with_one_report)
+{
+    std::string text;
+    while (text.size() < 6000)
+        text += "The next train to arrive at platform two is the nine fifteen service. ";
+    text.resize(6000);
+    open();
+    ASSERT_EQ(tazu_m_audio_set_listener(handle, recorder::listen, &heard_), 0);
+    tazu_test::stderr_capture capture;
+    EXPECT_EQ(queue(string_request(AUDIO_PLAY_TYPE_TEXT, text)), 1u);
+    EXPECT_EQ(queue(string_request(AUDIO_PLAY_TYPE_TEXT, "Mind the gap.")), 2u);
+    EXPECT_EQ(tazu_m_audio_wait_idle(handle, 60000), 0);
+    const std::vector<tazu_test::report> reports = tazu_test::split_reports(capture.stop());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].step, "txt_data_to_wav_data");
+    EXPECT_EQ(reports[0].message, "text of 6000 bytes cut: its speech fills the 1048576-byte "
+                                  "buffer, the rest is not spoken\n");
+    EXPECT_EQ(heard_.events(), (std::vector<heard>{start(1), end(1, TAZU_M_AUDIO_OUTCOME_PLAYED),
+                                                   start(2), end(2, TAZU_M_AUDIO_OUTCOME_PLAYED)}));
+    // All of the buffer but the WAV header is speech: 23.8 s at 22050 Hz.
+    auto spoken = vdev::wait_clip(1);
+    ASSERT_TRUE(spoken);
+    EXPECT_EQ(spoken->rate, 22050u);
+    EXPECT_GE(spoken->frames, (1048576u - 44u) / 2u);
+}
+
 /** A report as the handler received it. */
 struct handled {
     int32_t line;

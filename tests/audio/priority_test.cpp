@@ -53,7 +53,8 @@ TEST_F(priority, options_it_does_not_know_are_refused_with_a_report)
         {{0, 0, 0, 0}, "play options of 0 bytes, at least 12 expected\n"},
         {{8, TAZU_M_AUDIO_PRIORITY_NOW, 0, 0}, "play options of 8 bytes, at least 12 expected\n"},
         {{12, 3, 0, 0}, "play priority 3 unknown\n"},
-        {{12, TAZU_M_AUDIO_PRIORITY_NEXT, 2, 0}, "play flags 0x2 unknown\n"},
+        {{12, TAZU_M_AUDIO_PRIORITY_NEXT, 4, 0}, "play flags 0x4 unknown\n"},
+        {{12, 0, TAZU_M_AUDIO_PLAY_SENTENCES | 0x10u, 0}, "play flags 0x10 unknown\n"},
         {{12, 0, TAZU_M_AUDIO_PLAY_JOIN | 0x80000000u, 0}, "play flags 0x80000000 unknown\n"},
     };
     for (const auto &c : cases) {
@@ -75,6 +76,67 @@ TEST_F(priority, options_it_does_not_know_are_refused_with_a_report)
     EXPECT_EQ(id, 2u);
     EXPECT_EQ(tazu_m_audio_wait_idle(handle, 20000), 0);
     EXPECT_EQ(recorder->clips().size(), 2u);
+}
+
+// SENTENCES is taken for a text, with JOIN too, and the text plays; another type is refused
+// with a report and takes no id.
+TEST_F(priority, sentences_are_taken_for_texts_and_refused_for_other_types)
+{
+    const std::string text = "The door is open. Mind the step.";
+    const std::vector<uint8_t> bytes{1, 2, 3};
+    const struct {
+        uint32_t type;
+        const void *data;
+        int32_t len;
+        uint32_t flags;
+        int32_t result;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {AUDIO_PLAY_TYPE_TEXT, text.c_str(), 32, TAZU_M_AUDIO_PLAY_SENTENCES, 0, {}},
+        {AUDIO_PLAY_TYPE_TEXT,
+         text.c_str(),
+         32,
+         TAZU_M_AUDIO_PLAY_SENTENCES | TAZU_M_AUDIO_PLAY_JOIN,
+         0,
+         {}},
+        {AUDIO_PLAY_TYPE_WAV_DATA,
+         bytes.data(),
+         3,
+         TAZU_M_AUDIO_PLAY_SENTENCES,
+         -1,
+         {"play flag sentences for a request of type 2: texts only\n"}},
+        {AUDIO_PLAY_TYPE_FILE,
+         "/tmp/prompt.wav",
+         15,
+         TAZU_M_AUDIO_PLAY_SENTENCES,
+         -1,
+         {"play flag sentences for a request of type 0: texts only\n"}},
+        {7,
+         text.c_str(),
+         32,
+         TAZU_M_AUDIO_PLAY_SENTENCES,
+         -1,
+         {"play flag sentences for a request of type 7: texts only\n"}},
+    };
+    uint32_t ids = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        const audio_play_request request{c.type, c.data, c.len, 0};
+        const tazu_m_audio_play_options options{sizeof(options), TAZU_M_AUDIO_PRIORITY_NORMAL,
+                                                c.flags, 0};
+        uint32_t id = 77;
+        stderr_capture capture;
+        EXPECT_EQ(tazu_m_audio_play_with(handle, &request, &options, &id), c.result);
+        EXPECT_EQ(messages(capture.stop()), c.reports);
+        EXPECT_EQ(id, c.result == 0 ? ++ids : 77u);
+    }
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 60000), 0);
+    const std::vector<recorded_clip> clips = recorder->clips();
+    ASSERT_EQ(clips.size(), 2u);
+    for (const recorded_clip &clip : clips) {
+        ASSERT_GT(clip.bytes.size(), 44u + 22050u); // more than a second of speech
+        EXPECT_EQ(std::string(clip.bytes.begin(), clip.bytes.begin() + 4), "RIFF");
+    }
 }
 
 // Behind the request in hand: NOW requests in the order queued, then NEXT ones, then normal

@@ -1,5 +1,6 @@
 // Prints how much speech the audio library's 1 MiB conversion buffer holds: seconds of sound,
-// and the characters of English and Chinese text that fill it at the normal rate.
+// and the characters and bytes of English and Chinese text that fill it at the normal rate (the
+// bytes are what a text's pieces are measured in, audio/source/text_split.h).
 //   build/tests/common/speech_per_mib
 #include "tazu_m_common.h"
 
@@ -50,11 +51,12 @@ void measure(const char *name, const std::string &paragraph, std::vector<unsigne
         return;
     }
     const double per_second = characters(paragraph) / seconds_of(n);
+    const double bytes_per_second = paragraph.size() / seconds_of(n);
     printf("%-10s %4zu characters, %5.2f s of speech, %4.1f characters/s, synthesised in %.0f ms:"
-           " ~%.0f characters per MiB\n",
+           " ~%.0f characters, ~%.0f bytes per MiB\n",
            name, characters(paragraph), seconds_of(n), per_second,
            std::chrono::duration<double, std::milli>(took).count(),
-           per_second * seconds_of(capacity));
+           per_second * seconds_of(capacity), bytes_per_second * seconds_of(capacity));
 }
 
 } // namespace
@@ -86,6 +88,12 @@ int main()
             "欢迎乘坐本次航班。为了您的安全，请仔细阅读座椅口袋里的安全须知卡。"
             "机上全程禁止吸烟，包括洗手间。",
             &buf);
+    measure("English 123",
+            "Your balance is 1,234.56 dollars as of 12/03/2024; the next payment of 99.95 is due "
+            "on 15 April. The value is 3.14159 and 2.71828; about 45% of 1,234,567 items. ",
+            &buf);
+    measure("Chinese 123",
+            "您的余额为1234.56元，截至2024年12月3日；下一笔99.95元的付款将于4月15日到期。", &buf);
     tazu_drv_tts_deinit();
     return 0;
 }
