@@ -103,11 +103,16 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
         AUDIO_LOG(step, "play wav param is invalid\n");
         return -1;
     }
-    // Only a text has sentences to cut it at. The text is converted whole as yet: the wish goes
-    // no further than this check.
+    // Only a text has sentences to cut it at; its speech is made as it plays, once.
     if (wish.sentences && request->type != AUDIO_PLAY_TYPE_TEXT) {
         AUDIO_LOG(step, "play flag sentences for a request of type %u: texts only\n",
                   static_cast<unsigned>(request->type));
+        return -1;
+    }
+    if (wish.sentences && wish.repeat != 0) {
+        AUDIO_LOG(step,
+                  "play flag sentences with repeat %u: a text spoken by sentences plays once\n",
+                  static_cast<unsigned>(wish.repeat));
         return -1;
     }
     playback_node *node = playback_node_create(request);
@@ -141,6 +146,7 @@ int32_t queue_request(audio_handle *handle, const audio_play_request *request, u
                 events_accept(&handle->events);
                 node->priority = wish.priority;
                 node->repeat = wish.repeat;
+                node->sentences = wish.sentences ? 1 : 0;
                 if (id != nullptr)
                     *id = node->id;
                 const bool joined = wish.join && place_joined(handle, node, before, after);

@@ -11,11 +11,12 @@
 
 /** How the play operation ended a clip. */
 enum clip_outcome : int32_t {
-    clip_played = 0,        // written out and drained
-    clip_interrupted = 1,   // stopped by the interrupt flag
-    clip_refused = 2,       // bytes the library does not play (not a WAV, stereo, no data, ...)
-    clip_device_failed = 3, // opening or configuring the device, a write error, the drain
-    clip_load_failed = 4,   // the samples could not all be read while they played
+    clip_played = 0,            // written out and drained
+    clip_interrupted = 1,       // stopped by the interrupt flag
+    clip_refused = 2,           // bytes the library does not play (not a WAV, stereo, no data, ...)
+    clip_device_failed = 3,     // opening or configuring the device, a write error, the drain
+    clip_load_failed = 4,       // the samples could not all be read while they played
+    clip_conversion_failed = 5, // a text's speech could not all be made while it played
 };
 
 /**
@@ -25,9 +26,14 @@ enum clip_outcome : int32_t {
  * read: what there is from offset on, in band: the count of bytes there now, at *at, at most
  * wanted (more than 0); 0 while none are there (busy: not read that far yet, or released
  * already); or, when none are there and none will be, the negative errno that ended the samples
- * early (-ENODATA: the file became shorter). release: the bytes before offset are no longer
- * needed. Both are called on the playing thread and never wait for storage.
+ * early (-ENODATA: the file became shorter), clip_stream_end where a stream of a size not known
+ * ahead (tazu::endless_bytes) ends, or clip_stream_unconverted where a text's speech could not
+ * be made on. release: the bytes before offset are no longer needed. Both are called on the
+ * playing thread and never wait for storage or a conversion.
  */
+constexpr int32_t clip_stream_end = INT32_MIN;
+constexpr int32_t clip_stream_unconverted = INT32_MIN + 1;
+
 struct clip_stream {
     int32_t (*read)(void *self, uint64_t offset, uint32_t wanted, const uint8_t **at);
     void (*release)(void *self, uint64_t offset);

@@ -222,19 +222,24 @@ void finish_run(utterance *u, write_end end, int error, uint8_t *chunk)
     case write_end::written:
         ring_end_all(u, clip_played, 0);
         break;
-    case write_end::unread:
-        // The file failed or became shorter while it played: it ends where its bytes end.
-        AUDIO_LOG(sample_step, "file read failed while playing: %s\n", strerror(-u->broken));
+    case write_end::unread: {
+        // The file failed or became shorter while it played, or a text's speech could not be
+        // made on (its conversion said so): it ends where its bytes end.
+        const bool unconverted = u->broken == clip_stream_unconverted;
+        if (!unconverted)
+            AUDIO_LOG(sample_step, "file read failed while playing: %s\n", strerror(-u->broken));
         end_clip_early(ctx, chunk);
         if (u->ring.count > 0) {
             const ring_clip broken = u->ring.clips[--u->ring.count];
             ring_end_all(u, clip_played, 0);
             if (!broken.started)
                 tell_started(u, broken.piece);
-            tell_ended(u, broken.piece, clip_load_failed, u->broken);
+            tell_ended(u, broken.piece, unconverted ? clip_conversion_failed : clip_load_failed,
+                       unconverted ? 0 : u->broken);
         }
         u->broken = 0;
         break;
+    }
     case write_end::failed:
         if (error == 0) {
             // All was written but the drain hung: the device failed to play the clip out.

@@ -34,6 +34,8 @@ request_end request_end_of(clip_outcome outcome, int32_t error)
         return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
     case clip_load_failed:
         return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, error};
+    case clip_conversion_failed:
+        return {TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED, 0};
     case clip_device_failed:
         break;
     }
@@ -107,6 +109,14 @@ uint32_t lay_samples(utterance *u, uint8_t *out, uint32_t n)
     const ring_clip &newest = u->ring.clips[u->ring.count - 1];
     const uint8_t *src = nullptr;
     const int32_t got = samples_from(newest, u->ring.cursor, n, layout.file_bytes, &src);
+    if (got == clip_stream_end) {
+        // A stream of a size not known ahead ends here: so does the clip.
+        ring_clip &ending = u->ring.clips[u->ring.count - 1];
+        ending.bytes = u->ring.cursor;
+        ending.frames = u->ring.cursor / layout.file_bytes;
+        u->starved = false;
+        return 0;
+    }
     if (got <= 0) {
         u->broken = got;
         u->starved = got == 0;
@@ -400,6 +410,9 @@ fill_end fill_from_clips(utterance *u, uint8_t *chunk, uint32_t *frames)
             }
             const uint32_t laid = lay_samples(u, chunk + size_t{filled} * layout.device_bytes, n);
             filled += laid;
+            // A stream that ended where its size was not known: the clip after it.
+            if (laid == 0 && u->ring.cursor >= u->ring.clips[u->ring.count - 1].bytes)
+                continue;
             if (laid == 0) {
                 *frames = filled;
                 return u->broken != 0 ? fill_end::broken : fill_end::pending;

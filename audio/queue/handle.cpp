@@ -124,6 +124,7 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
     request->priority = playback_queue_front_priority(&handle->queue);
     request->joined_to = handle->queue.head->next->joined_to;
     request->repeat = handle->queue.head->next->repeat;
+    request->sentences = handle->queue.head->next->sentences;
     uint8_t *data = nullptr;
     playback_queue_del(&handle->queue, &data, &request->len, &request->type, &request->param);
     request->data.reset(data);

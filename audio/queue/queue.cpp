@@ -86,6 +86,7 @@ playback_node *playback_node_create(const audio_play_request *request)
     node->priority = TAZU_M_AUDIO_PRIORITY_NORMAL;
     node->joined_to = 0;
     node->repeat = 0;
+    node->sentences = 0;
     return node;
 }
 
@@ -211,6 +212,7 @@ void playback_request_from_node(playback_request *request, playback_node *node)
     request->id = node->id;
     request->priority = node->priority;
     request->repeat = node->repeat;
+    request->sentences = node->sentences;
     request->joined_to = node->joined_to;
     free(node);
 }

@@ -25,9 +25,10 @@ struct playback_node {
     // pointer after it would leave a hole, so a node stays 40 bytes on a 64-bit target.
     uint32_t joined_to;
     playback_node *next;
-    uint32_t id;       // the request's id within its handle; 0 in the sentinel
-    uint32_t priority; // a tazu_m_audio_priority
-    uint32_t repeat;   // times it plays again (TAZU_M_AUDIO_REPEAT_FOREVER: until stopped)
+    uint32_t id;        // the request's id within its handle; 0 in the sentinel
+    uint32_t priority;  // a tazu_m_audio_priority
+    uint32_t repeat;    // times it plays again (TAZU_M_AUDIO_REPEAT_FOREVER: until stopped)
+    uint32_t sentences; // 1: a text spoken sentence by sentence
 };
 
 static_assert(sizeof(void *) != 8 || sizeof(playback_node) == 48,
@@ -53,6 +54,7 @@ struct playback_request {
     uint32_t priority;  // the node's priority
     uint32_t joined_to; // the node's joined_to
     uint32_t repeat;    // the node's repeat
+    uint32_t sentences; // the node's sentences
 };
 
 /** head is the sentinel; tail the newest node, or head itself when nothing waits. */

@@ -4,11 +4,16 @@
 
 #include "file_load.h"
 #include "text_convert.h"
+#include "text_split.h"
+#include "wav_parser.h"
 
 #include "log.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 /**
@@ -16,9 +21,61 @@
  * *own), or the queued copy itself. How the request ended when they cannot be had, after a
  * report; otherwise outcome NONE.
  */
+namespace
+{
+
+/**
+ * speak_by_sentences - a text's first piece converted now, the rest as it plays: its WAV header
+ * into *own (the clip's bytes) and its speech as *speech. 1 when so; 0 when the text is one piece
+ * or has none to speak (it is converted whole, as without sentences); -1 after a report when a
+ * conversion or the stream cannot be made.
+ */
+int speak_by_sentences(const playback_request &request, tazu::owned_bytes *own, int32_t *wav_len,
+                       text_stream_ptr *speech, void (*wake)(void))
+{
+    const char *text = reinterpret_cast<const char *>(request.data.get());
+    const size_t len = strlen(text);
+    const size_t max_piece = tazu::text_piece_max_bytes(request.param);
+    const tazu::text_piece first = tazu::text_next_piece(text, len, 0, max_piece);
+    if (first.begin == first.end || tazu::text_next_piece(text, len, first.end, max_piece).begin ==
+                                        tazu::text_next_piece(text, len, first.end, max_piece).end)
+        return 0;
+    const std::string words(text + first.begin, first.end - first.begin);
+    uint8_t *made = nullptr;
+    int32_t made_len = 0;
+    if (txt_data_to_wav_data(words.c_str(), request.param, &made, &made_len) < 0)
+        return -1;
+    tazu::owned_bytes image(made);
+    wav_clip clip{};
+    if (wav_parse_chunks(&clip, made, made_len) != 0)
+        return -1;
+    // The clip's bytes are the header alone: its samples, the first piece's among them, are
+    // the stream's.
+    const auto header = static_cast<size_t>(clip.samples - made);
+    own->reset(static_cast<uint8_t *>(malloc(header + 1)));
+    tazu::owned_bytes copy(static_cast<uint8_t *>(malloc(len + 1)));
+    if (!*own || !copy)
+        return -1;
+    memcpy(own->get(), made, header);
+    memcpy(copy.get(), text, len + 1);
+    int error = 0;
+    speech->reset(text_stream_open(std::move(copy), len, first.end, request.param, std::move(image),
+                                   clip.samples, clip.chunk.size, wake, &error));
+    if (!*speech) {
+        AUDIO_LOG("play_single_sound", "failed to start the speech of a text: %s\n",
+                  strerror(error));
+        own->reset();
+        return -1;
+    }
+    *wav_len = static_cast<int32_t>(header);
+    return 1;
+}
+
+} // namespace
+
 request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
                         const uint8_t **wav, int32_t *wav_len, file_stream_ptr *stream,
-                        void (*wake)(void))
+                        void (*wake)(void), text_stream_ptr *speech)
 {
     static const char step[] = "play_single_sound";
     const char *text = reinterpret_cast<const char *>(request.data.get());
@@ -40,6 +97,17 @@ request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
         break;
     }
     case AUDIO_PLAY_TYPE_TEXT:
+        if (request.sentences != 0 && speech != nullptr) {
+            const int spoken = speak_by_sentences(request, own, wav_len, speech, wake);
+            if (spoken < 0) {
+                AUDIO_LOG(step, "txt_data to wav_data failed\n");
+                return {TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED, 0};
+            }
+            if (spoken > 0) {
+                *wav = own->get();
+                return {TAZU_M_AUDIO_OUTCOME_NONE, 0};
+            }
+        }
         if (txt_data_to_wav_data(text, request.param, &made, wav_len) < 0) {
             AUDIO_LOG(step, "txt_data to wav_data failed\n");
             return {TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED, 0};
@@ -82,7 +150,7 @@ prepared_piece *piece_for(audio_handle *handle, playback_request *request)
 void prepare_piece(prepared_piece *piece, const audio_handle *handle)
 {
     piece->unprepared = prepare_wav(piece->request, &piece->made, &piece->wav, &piece->wav_len,
-                                    &piece->stream, handle->backend->wake);
+                                    &piece->stream, handle->backend->wake, &piece->speech);
 }
 
 namespace
@@ -102,7 +170,9 @@ void release_piece(void *self)
  */
 clip_piece clip_of(prepared_piece *piece)
 {
-    const clip_stream *stream = piece->stream ? file_stream_samples(piece->stream.get()) : nullptr;
+    const clip_stream *stream = piece->stream   ? file_stream_samples(piece->stream.get())
+                                : piece->speech ? text_stream_samples(piece->speech.get())
+                                                : nullptr;
     clip_piece clip{};
     clip.data = piece->wav;
     clip.len = piece->wav_len;

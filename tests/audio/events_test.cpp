@@ -347,6 +347,38 @@ TEST_F(events, a_text_longer_than_the_buffer_plays_cut_with_one_report)
     EXPECT_GE(spoken->frames, (1048576u - 44u) / 2u);
 }
 
+// The same text spoken by sentences is heard whole, with no report, as one request in one run
+// of the device; a text cut nowhere speaks as it would whole.
+TEST_F(events, a_long_text_spoken_by_sentences_is_heard_whole)
+{
+    std::string text;
+    while (text.size() < 6000)
+        text += "The next train to arrive at platform two is the nine fifteen service. ";
+    text.resize(6000);
+    open();
+    ASSERT_EQ(tazu_m_audio_set_listener(handle, recorder::listen, &heard_), 0);
+    tazu_test::stderr_capture capture;
+    const tazu_m_audio_play_options sentences{sizeof(sentences), TAZU_M_AUDIO_PRIORITY_NORMAL,
+                                              TAZU_M_AUDIO_PLAY_SENTENCES, 0};
+    for (const std::string &words : {text, std::string("Mind the gap.")}) {
+        const audio_play_request request{AUDIO_PLAY_TYPE_TEXT, words.data(),
+                                         static_cast<int32_t>(words.size()), 0};
+        ASSERT_EQ(tazu_m_audio_play_with(handle, &request, &sentences, nullptr), 0);
+    }
+    EXPECT_EQ(tazu_m_audio_wait_idle(handle, 120000), 0);
+    EXPECT_EQ(capture.stop(), "");
+    EXPECT_EQ(heard_.events(), (std::vector<heard>{start(1), end(1, TAZU_M_AUDIO_OUTCOME_PLAYED),
+                                                   start(2), end(2, TAZU_M_AUDIO_OUTCOME_PLAYED)}));
+    // Cut, the text filled the buffer (23.8 s); whole, its 85 sentences speak for minutes.
+    auto spoken = vdev::wait_clip(1);
+    ASSERT_TRUE(spoken);
+    EXPECT_EQ(spoken->rate, 22050u);
+    EXPECT_GT(spoken->frames, 3u * (1048576u - 44u) / 2u);
+    auto short_one = vdev::wait_clip(2);
+    ASSERT_TRUE(short_one);
+    EXPECT_GT(short_one->frames, 22050u / 2);
+}
+
 /** A report as the handler received it. */
 struct handled {
     int32_t line;

@@ -301,6 +301,7 @@ class alloc_fail_paths : public device_test
                                0,
                                0,
                                0,
+                               0,
                                0};
                 },
                 [this] {

@@ -56,7 +56,7 @@ int __wrap_playback_queue_del(playback_queue *queue, uint8_t **data, int32_t *le
     del_calls++;
     const int result = __real_playback_queue_del(queue, data, len, type, param);
     if (result == 0) {
-        const playback_node removed{*data, *len, *type, *param, 0, nullptr, 0, 0, 0};
+        const playback_node removed{*data, *len, *type, *param, 0, nullptr, 0, 0, 0, 0};
         notify(in_clear ? queue_probe::exit_kind::cleared : queue_probe::exit_kind::taken,
                &removed);
     }
