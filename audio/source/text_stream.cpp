@@ -185,9 +185,13 @@ text_stream *text_stream_open(tazu::owned_bytes text, size_t len, size_t from, i
     s->param = param;
     s->max_piece = tazu::text_piece_max_bytes(param);
     s->wake = wake;
-    s->next = from;
-    s->slots[0] = text_slot{std::move(first), first_samples, 0, first_bytes / 2 * 2};
-    s->made = s->slots[0].bytes;
+    {
+        // Nobody else has the stream yet: taken so that every field it guards is written under it.
+        tazu::mutex_guard guard(s->lock);
+        s->next = from;
+        s->slots[0] = text_slot{std::move(first), first_samples, 0, first_bytes / 2 * 2};
+        s->made = s->slots[0].bytes;
+    }
     s->samples = clip_stream{speech_read, speech_release, s, tazu::endless_bytes};
     const int made = pthread_create(&s->thread, nullptr, converter_main, s);
     if (made != 0) {
