@@ -189,7 +189,8 @@ enum tazu_m_audio_outcome {
                                                    played, failed or became shorter: after
                                                    STARTED, with the errno) */
     TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED = 6, /* the text could not be turned into speech */
-    TAZU_M_AUDIO_OUTCOME_REFUSED = 7,           /* bytes or a type the library does not play */
+    TAZU_M_AUDIO_OUTCOME_REFUSED = 7,           /* bytes or a type the library does not play;
+                                                   error says why (below) */
     TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED = 8,     /* open, parameters, a write error, the drain */
 };
 
@@ -233,7 +234,8 @@ typedef struct tazu_m_audio_event {
     uint32_t type;    /* the request's type, as given */
     uint32_t kind;    /* a tazu_m_audio_event_kind */
     uint32_t outcome; /* a tazu_m_audio_outcome; NONE in STARTED events */
-    int32_t error;    /* ENDED: the negative ALSA or errno value where one exists, else 0 */
+    int32_t error;    /* ENDED: the negative ALSA or errno value where one exists, else 0;
+                         REFUSED always carries one (below) */
 } tazu_m_audio_event;
 
 TAZU_M_AUDIO_STATIC_ASSERT(sizeof(tazu_m_audio_event) == 24, "event is six 32-bit words");
@@ -243,6 +245,26 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, type) == 8, "type");
 TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, kind) == 12, "kind");
 TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, outcome) == 16, "outcome");
 TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, error) == 20, "error");
+
+/*
+ * The error of an ENDED event with outcome REFUSED: why the request's bytes are not played, one
+ * negative errno per cause (the walk's report on standard error names the detail).
+ *   -ENODATA          no bytes at all: an empty file, or WAV bytes of length 0
+ *   -EBADMSG          no RIFF/WAVE image, or one cut short or whose sizes lie: fewer than 12
+ *                     bytes, no "RIFF" ... "WAVE", a chunk header or the "fmt " chunk cut short,
+ *                     "data" before "fmt ", no "data" chunk (a chunk size that runs past the
+ *                     end leaves none)
+ *   -EPROTONOSUPPORT  a format tag that is not played: ADPCM, GSM, MPEG, any other tag, or an
+ *                     extensible "fmt " chunk without a whole extension naming a played one
+ *   -ECHRNG           a channel count other than 1
+ *   -ENOTSUP          a sample width its encoding is not played in: linear PCM other than 8,
+ *                     16, 24 or 32 bits, IEEE float other than 32 or 64, mu-law or A-law other
+ *                     than 8
+ *   -EINVAL           a request type this header does not name
+ * The checks run in that order (the image, then the channels, then the tag, then the width), so
+ * the first cause found is the one given. The sample rate is not a cause: a device that cannot
+ * settle within 0.5 % of it ends the request DEVICE_FAILED.
+ */
 
 /* The listener: user as given to tazu_m_audio_set_listener; event is valid during the call. */
 typedef void (*tazu_m_audio_listener)(void *user, const tazu_m_audio_event *event);

@@ -31,7 +31,7 @@ request_end request_end_of(clip_outcome outcome, int32_t error)
     case clip_interrupted:
         return {TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
     case clip_refused:
-        return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
+        return {TAZU_M_AUDIO_OUTCOME_REFUSED, error};
     case clip_load_failed:
         return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, error};
     case clip_device_failed:
@@ -165,10 +165,11 @@ void keep_answer(utterance *u, piece_state state, const clip_piece &piece)
  */
 bool parse_handed(utterance *u, const clip_piece &piece, wav_clip *clip)
 {
-    if (wav_parse_chunks(clip, piece.data, piece.len) == 0)
+    int32_t refused = 0;
+    if (wav_parse_chunks(clip, piece.data, piece.len, &refused) == 0)
         return true;
     AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-    tell_ended(u, piece, clip_refused, 0);
+    tell_ended(u, piece, clip_refused, refused);
     return false;
 }
 

@@ -116,6 +116,7 @@ struct file_case {
     size_t data_bytes;         // sample bytes in the file
     std::string device_format; // what the device settles on; empty: refused by the walk
     std::string refusal;       // the walk's report when refused
+    int32_t reason;            // the REFUSED event's error when refused
 };
 
 /** Failures name the case rather than dump it. */
@@ -271,49 +272,54 @@ std::vector<file_case> file_cases()
         const std::string size = std::string("_") + s.name;
         for (const auto &e : encodings)
             cases.push_back(
-                {e.name + size, e.layout, e.tag, e.bits, e.rate, 1, s.data, e.device, ""});
+                {e.name + size, e.layout, e.tag, e.bits, e.rate, 1, s.data, e.device, "", 0});
         for (const auto &l : layouts)
             cases.push_back({std::string("s16_") + l.name + size, l.layout, 1, 16, 16000, 1,
-                             s.data + l.extra, "S16_LE", ""});
+                             s.data + l.extra, "S16_LE", "", 0});
         cases.push_back({"s24_partial_frame" + size, shape::canonical, 1, 24, 48000, 1, s.data + 2,
-                         "S24_3LE", ""});
+                         "S24_3LE", "", 0});
         cases.push_back({"float64_partial_frame" + size, shape::canonical, 3, 64, 32000, 1,
-                         s.data + 5, "FLOAT64_LE", ""});
+                         s.data + 5, "FLOAT64_LE", "", 0});
         cases.push_back({"stereo" + size, shape::canonical, 1, 16, 16000, 2, s.data, "",
-                         "channel numbers 2 is error \n"});
+                         "channel numbers 2 is error \n", -ECHRNG});
         cases.push_back({"no_data_chunk" + size, shape::no_data_chunk, 1, 16, 16000, 1, s.data, "",
-                         no_chunk_header});
+                         no_chunk_header, -EBADMSG});
     }
     // Files of 1 MiB and a byte either side, 16-bit: the odd sizes end in a partial frame.
     for (const auto &[name, file_bytes] :
          {std::pair<const char *, size_t>{"below", mib - 1}, {"at", mib}, {"above", mib + 1}})
         cases.push_back({std::string("s16_file_1mib_") + name, shape::canonical, 1, 16, 16000, 1,
-                         file_bytes - 44, "S16_LE", ""});
-    cases.push_back({"s16_no_samples", shape::canonical, 1, 16, 16000, 1, 0, "S16_LE", ""});
+                         file_bytes - 44, "S16_LE", "", 0});
+    cases.push_back({"s16_no_samples", shape::canonical, 1, 16, 16000, 1, 0, "S16_LE", "", 0});
     const struct {
         const char *name;
         shape layout;
         uint16_t tag;
         uint16_t bits;
         std::string refusal;
+        int32_t reason;
     } refusals[] = {
-        {"pcm_12_bit", shape::canonical, 1, 12, "bit count '12' not supported\n"},
-        {"adpcm", shape::canonical, 2, 4, "format tag 0x0002 with 4 bits cannot be played\n"},
+        {"pcm_12_bit", shape::canonical, 1, 12, "bit count '12' not supported\n", -ENOTSUP},
+        {"adpcm", shape::canonical, 2, 4, "format tag 0x0002 with 4 bits cannot be played\n",
+         -EPROTONOSUPPORT},
         {"float_16_bit", shape::canonical, 3, 16,
-         "format tag 0x0003 with 16 bits cannot be played\n"},
+         "format tag 0x0003 with 16 bits cannot be played\n", -ENOTSUP},
         {"extensible_adpcm", shape::extensible, 2, 4,
-         "format tag 0x0002 with 4 bits cannot be played\n"},
-        {"data_before_fmt", shape::data_before_fmt, 1, 16, "data chunk before fmt chunk\n"},
-        {"truncated_fmt", shape::truncated_fmt, 1, 16, "fmt chunk is truncated\n"},
-        {"riff_header_only", shape::riff_header_only, 1, 16, no_chunk_header},
-        {"data_header_cut", shape::data_header_cut, 1, 16, no_chunk_header},
-        {"not_riff", shape::not_riff, 1, 16, not_a_wave},
-        {"empty_file", shape::empty, 1, 16, not_a_wave},
+         "format tag 0x0002 with 4 bits cannot be played\n", -EPROTONOSUPPORT},
+        {"data_before_fmt", shape::data_before_fmt, 1, 16, "data chunk before fmt chunk\n",
+         -EBADMSG},
+        {"truncated_fmt", shape::truncated_fmt, 1, 16, "fmt chunk is truncated\n", -EBADMSG},
+        {"riff_header_only", shape::riff_header_only, 1, 16, no_chunk_header, -EBADMSG},
+        {"data_header_cut", shape::data_header_cut, 1, 16, no_chunk_header, -EBADMSG},
+        {"not_riff", shape::not_riff, 1, 16, not_a_wave, -EBADMSG},
+        {"empty_file", shape::empty, 1, 16, not_a_wave, -ENODATA},
     };
     for (const auto &r : refusals)
-        cases.push_back({r.name, r.layout, r.tag, r.bits, 16000, 1, small_data, "", r.refusal});
+        cases.push_back(
+            {r.name, r.layout, r.tag, r.bits, 16000, 1, small_data, "", r.refusal, r.reason});
     // Larger than a file read whole: refused from its header all the same.
-    cases.push_back({"rf64_3mib", shape::rf64, 1, 16, 16000, 1, large_data, "", not_a_wave});
+    cases.push_back(
+        {"rf64_3mib", shape::rf64, 1, 16, 16000, 1, large_data, "", not_a_wave, -EBADMSG});
     return cases;
 }
 
@@ -541,7 +547,7 @@ void expect_as_today(const file_case &c, const wav_file &wav, const request_seen
 {
     EXPECT_EQ(seen.result, 0);
     if (c.device_format.empty()) {
-        EXPECT_EQ(seen.events, (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_REFUSED)}));
+        EXPECT_EQ(seen.events, (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_REFUSED, c.reason)}));
         EXPECT_EQ(seen.reports, (strings{"alsa_parse_chunk|" + c.refusal,
                                          "audio_play|parse_chunk_by_data failed\n",
                                          "play_single_sound|audio play wav failed\n"}));
