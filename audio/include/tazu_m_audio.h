@@ -187,7 +187,7 @@ enum tazu_m_audio_outcome {
     TAZU_M_AUDIO_OUTCOME_DROPPED = 4,           /* dropped unplayed by tazu_m_audio_deinit */
     TAZU_M_AUDIO_OUTCOME_LOAD_FAILED = 5,       /* the file could not be read (or, read as it
                                                    played, failed or became shorter: after
-                                                   STARTED, with the errno) */
+                                                   STARTED); error says why (below) */
     TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED = 6, /* the text could not be turned into speech */
     TAZU_M_AUDIO_OUTCOME_REFUSED = 7,           /* bytes or a type the library does not play;
                                                    error says why (below) */
@@ -235,7 +235,7 @@ typedef struct tazu_m_audio_event {
     uint32_t kind;    /* a tazu_m_audio_event_kind */
     uint32_t outcome; /* a tazu_m_audio_outcome; NONE in STARTED events */
     int32_t error;    /* ENDED: the negative ALSA or errno value where one exists, else 0;
-                         REFUSED always carries one (below) */
+                         REFUSED and LOAD_FAILED always carry one (below) */
 } tazu_m_audio_event;
 
 TAZU_M_AUDIO_STATIC_ASSERT(sizeof(tazu_m_audio_event) == 24, "event is six 32-bit words");
@@ -264,6 +264,22 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, error) == 20, "error");
  * The checks run in that order (the image, then the channels, then the tag, then the width), so
  * the first cause found is the one given. The sample rate is not a cause: a device that cannot
  * settle within 0.5 % of it ends the request DEVICE_FAILED.
+ */
+
+/*
+ * The error of an ENDED event with outcome LOAD_FAILED: why the file was not read, never 0.
+ *   -EISDIR     the path names a directory
+ *   -ESPIPE     a FIFO (a named pipe): it has no size to read up to, and is never waited on
+ *   -ENXIO      a socket
+ *   -ENODEV     a device node (/dev/zero, /dev/null, a block device); it is not even opened
+ *   -EFBIG      a file of 2 GiB or more that would be read whole (its samples were not found
+ *               in its first MiB)
+ *   -ENODATA    a file that became shorter than its size while it was read, or as it played
+ *   -ETIMEDOUT  a file read as it plays whose read brought nothing for 10 s
+ *   -ENOMEM     no memory for its bytes
+ *   otherwise the errno of the step that failed: the look-up or open of the path (-ENOENT,
+ *   -EACCES, -ENOTDIR, -ENAMETOOLONG, -ELOOP, ...), a read (-EIO, ...), or the start of the
+ *   reader of a file larger than 1 MiB (-EAGAIN).
  */
 
 /* The listener: user as given to tazu_m_audio_set_listener; event is valid during the call. */

@@ -18,24 +18,58 @@ namespace
 {
 
 /**
- * open_regular_fd - open path for reading, with *size set, or -1 after a report. Anything but a
- * regular file is refused before it is read: the open itself never waits (a FIFO without a
- * writer would block a plain open for ever), and a pipe, a device or a directory has no size to
- * read up to.
+ * not_regular_errno - why a file of mode, which is no regular file, is not read: it has no size
+ * to read up to, and reading it could wait for ever (a FIFO without a writer, /dev/zero).
+ */
+int not_regular_errno(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return EISDIR;
+    if (S_ISFIFO(mode))
+        return ESPIPE;
+    if (S_ISSOCK(mode))
+        return ENXIO;
+    return ENODEV; // a character or block device
+}
+
+/**
+ * refuse_unsized - report path as a file without a size to read, errno set to why (st: what it
+ * is; null when that could not be looked at). -1.
+ */
+int refuse_unsized(const char *path, const struct stat *st, int error)
+{
+    AUDIO_LOG("get_content_base_on_file_path", "cannot determine size of file: %s\n", path);
+    errno = st != nullptr ? not_regular_errno(st->st_mode) : error;
+    return -1;
+}
+
+/**
+ * open_regular_fd - open path for reading, with *size set, or -1 after a report with errno set.
+ * Anything but a regular file is refused by its kind before it is opened, so that a device's
+ * open has no effect and no open waits (a FIFO without a writer would block a plain open for
+ * ever); the open is non-blocking all the same, and what it opened is looked at again, in case
+ * the path was replaced in between.
  */
 int open_regular_fd(const char *path, uint64_t *size)
 {
     static const char step[] = "get_content_base_on_file_path";
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        AUDIO_LOG(step, "failed to open file: %s\n", path);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode))
+        return refuse_unsized(path, &st, 0);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         AUDIO_LOG(step, "failed to open file: %s\n", path);
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
+    const bool looked = fstat(fd, &st) == 0;
+    const int looked_errno = errno;
+    if (!looked || !S_ISREG(st.st_mode)) {
         close(fd);
-        return -1;
+        return refuse_unsized(path, looked ? &st : nullptr, looked_errno);
     }
     *size = static_cast<uint64_t>(st.st_size);
     return fd;
@@ -43,26 +77,29 @@ int open_regular_fd(const char *path, uint64_t *size)
 
 /**
  * read_all - n bytes of fd from where it stands into out, as one stream read would take them:
- * a read that brings fewer goes on, one that fails or finds the end first ends it. The bytes
- * read.
+ * a read that brings fewer goes on, one that fails or finds the end first ends it. *got is the
+ * bytes read; 0 when all were, else the errno that ended it (ENODATA: the file ended first, it
+ * became shorter since its size was taken).
  */
-size_t read_all(int fd, uint8_t *out, size_t n)
+int read_all(int fd, uint8_t *out, size_t n, size_t *got)
 {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = read(fd, out + got, n - got);
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
+    *got = 0;
+    while (*got < n) {
+        const ssize_t r = read(fd, out + *got, n - *got);
+        if (r == 0)
+            return ENODATA;
+        if (r < 0)
+            return errno != 0 ? errno : EIO;
+        *got += static_cast<size_t>(r);
     }
-    return got;
+    return 0;
 }
 
 /**
  * read_whole - read the open regular file fd of size bytes, which this closes, into a new buffer
- * of its size plus one byte. 0 with *content and *size set, or -1 after a report with nothing
- * left open or allocated. Plain reads into the buffer: a stream would add a buffer of its own,
- * more system calls and a second read of the file's last block.
+ * of its size plus one byte. 0 with *content and *size set, or -1 after a report with errno set
+ * and nothing left open or allocated. Plain reads into the buffer: a stream would add a buffer
+ * of its own, more system calls and a second read of the file's last block.
  */
 int read_whole(int fd, const char *path, uint64_t length, uint8_t **content, int32_t *size)
 {
@@ -71,6 +108,7 @@ int read_whole(int fd, const char *path, uint64_t length, uint8_t **content, int
     if (length >= INT32_MAX) {
         AUDIO_LOG(step, "file too large: %s\n", path);
         close(fd);
+        errno = EFBIG;
         return -1;
     }
     const auto count = static_cast<int32_t>(length);
@@ -78,12 +116,13 @@ int read_whole(int fd, const char *path, uint64_t length, uint8_t **content, int
     if (buffer == nullptr) {
         AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", count);
         close(fd);
+        errno = ENOMEM;
         return -1;
     }
-    const size_t got = read_all(fd, buffer, static_cast<size_t>(count));
-    const int read_errno = errno;
+    size_t got = 0;
+    const int read_errno = read_all(fd, buffer, static_cast<size_t>(count), &got);
     close(fd);
-    if (got != static_cast<size_t>(count)) {
+    if (read_errno != 0) {
         AUDIO_LOG(step, "failed to read entire file\n");
         free(buffer);
         errno = read_errno;
@@ -241,13 +280,13 @@ int load_file(const char *path, uint8_t **made, tazu::owned_bytes *own, int32_t 
         if (streamed != 0)
             return streamed > 0 ? 0 : -1;
     }
-    errno = 0;
     return read_whole(fd, path, size, made, wav_len);
 }
 
 /**
  * get_content_base_on_file_path - read a whole file into a new buffer of its size plus one byte.
- * 0 with *content and *size set, or -1 after a report with nothing left open or allocated.
+ * 0 with *content and *size set, or -1 after a report with errno set and nothing left open or
+ * allocated.
  */
 int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *size)
 {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -372,17 +373,20 @@ TEST(file_loader, sizes_it_cannot_know_are_refused_and_empty_files_load)
     struct {
         std::string path;
         std::string message;
+        int error; // errno, why
     } refused[] = {
-        {dir, "cannot determine size of file: " + dir + "\n"},
-        {fifo, "cannot determine size of file: " + fifo + "\n"},
-        {lonely, "cannot determine size of file: " + lonely + "\n"},
-        {"/dev/null", "cannot determine size of file: /dev/null\n"},
-        {dir + "no/such/file", "failed to open file: " + dir + "no/such/file\n"},
+        {dir, "cannot determine size of file: " + dir + "\n", EISDIR},
+        {fifo, "cannot determine size of file: " + fifo + "\n", ESPIPE},
+        {lonely, "cannot determine size of file: " + lonely + "\n", ESPIPE},
+        {"/dev/null", "cannot determine size of file: /dev/null\n", ENODEV},
+        {dir + "no/such/file", "failed to open file: " + dir + "no/such/file\n", ENOENT},
     };
     for (auto &r : refused) {
         stderr_capture capture;
         content = nullptr;
+        errno = 0;
         EXPECT_EQ(get_content_base_on_file_path(r.path.c_str(), &content, &size), -1) << r.path;
+        EXPECT_EQ(errno, r.error) << r.path;
         EXPECT_EQ(content, nullptr);
         EXPECT_EQ(messages(capture.text()), std::vector<std::string>{r.message});
     }

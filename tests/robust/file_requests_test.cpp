@@ -26,7 +26,9 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -601,7 +603,8 @@ INSTANTIATE_TEST_SUITE_P(table, file_or_bytes, ::testing::ValuesIn(file_cases())
                          });
 
 // Paths the loader refuses from their open or their kind, before it reads a byte: a FIFO without
-// a writer or /dev/zero, once read, would never end. The injector counts any read of the path.
+// a writer or /dev/zero, once read, would never end. Each says why with an errno of its own. The
+// injector counts any read of the path.
 TEST_F(file_requests, paths_that_name_no_readable_regular_file_are_refused_unread)
 {
     watchdog dog("paths that name no readable regular file", 120s);
@@ -617,6 +620,14 @@ TEST_F(file_requests, paths_that_name_no_readable_regular_file_are_refused_unrea
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
     // A process with CAP_DAC_OVERRIDE (root) opens it anyway.
     const bool locked_out = access(locked.c_str(), R_OK) != 0;
+    const std::string socket_path = scratch.file("socket");
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
 
     const std::string unopened = "failed to open file: ";
     const std::string no_size = "cannot determine size of file: ";
@@ -630,9 +641,12 @@ TEST_F(file_requests, paths_that_name_no_readable_regular_file_are_refused_unrea
         {"dangling link", dangling, unopened, -ENOENT},
         {"a file taken for a folder", wav + "/", unopened, -ENOTDIR},
         {"unreadable", locked, unopened, -EACCES},
-        {"directory", scratch.path(), no_size, 0},
-        {"FIFO without a writer", fifo, no_size, 0},
-        {"character device", "/dev/zero", no_size, 0},
+        {"directory", scratch.path(), no_size, -EISDIR},
+        {"a link to a directory", "/proc/self/cwd", no_size, -EISDIR},
+        {"FIFO without a writer", fifo, no_size, -ESPIPE},
+        {"socket", socket_path, no_size, -ENXIO},
+        {"character device", "/dev/zero", no_size, -ENODEV},
+        {"the null device", "/dev/null", no_size, -ENODEV},
     };
     for (const auto &c : cases) {
         if (c.path == locked && !locked_out)
@@ -650,8 +664,47 @@ TEST_F(file_requests, paths_that_name_no_readable_regular_file_are_refused_unrea
         EXPECT_EQ(seen.reports, load_refused(c.report + c.path + "\n"));
         EXPECT_TRUE(seen.clips.empty());
     }
+    close(listening);
     const request_seen after = play_and_record(file_request(wav));
     EXPECT_EQ(after.events, (std::vector<heard>{started(), ended(TAZU_M_AUDIO_OUTCOME_PLAYED)}));
+}
+
+// A file of 2 GiB or more that is not played as it is read (its samples are not found in its
+// first MiB) would be read whole, beyond the signed 32-bit count of WAV bytes: it is refused as
+// too large, with -EFBIG, once its first bytes have been walked, whether it is a WAV whose samples
+// begin too late or no WAV at all. Made sparse; a folder that holds no such file skips the case.
+TEST_F(file_requests, a_file_too_large_to_read_whole_is_refused_with_efbig)
+{
+    watchdog dog("a file too large to read whole", 120s);
+    const scratch_dir scratch;
+    const std::string path = scratch.file("huge.wav");
+    const file_case canonical{"", shape::canonical, 1, 16, 16000, 1, 0, "", "", 0};
+    const bytes late_samples = tag("RIFF") + le32(0xFFFFFFFFu) + tag("WAVE") +
+                               chunk("fmt ", format_body(canonical, 1)) +
+                               chunk("junk", 0x7FFFFF00u, {});
+    const struct {
+        const char *what;
+        bytes head;
+        off_t size;
+    } cases[] = {
+        {"samples beyond 2 GiB", late_samples, off_t{INT32_MAX}},
+        {"no WAV", pattern(4096), off_t{INT32_MAX} + 4096},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, c.head.data(), c.head.size()), static_cast<ssize_t>(c.head.size()));
+        const bool sparse = ftruncate(fd, c.size) == 0;
+        close(fd);
+        if (!sparse)
+            GTEST_SKIP() << "the temporary folder holds no file of " << c.size << " bytes";
+        const request_seen seen = play_and_record(file_request(path));
+        EXPECT_EQ(seen.events,
+                  (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -EFBIG)}));
+        EXPECT_EQ(seen.reports, load_refused("file too large: " + path + "\n"));
+        EXPECT_TRUE(seen.clips.empty());
+    }
 }
 
 // The injector on its own, called directly: which reads it fails or shortens, and which it leaves.
@@ -784,7 +837,7 @@ TEST_F(file_requests, files_beyond_the_32_bit_byte_count)
             const request_seen seen = play_and_record(file_request(path));
             EXPECT_EQ(read_fault::reads(), 0);
             EXPECT_EQ(seen.events,
-                      (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, 0)}));
+                      (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -EFBIG)}));
             EXPECT_EQ(seen.reports, load_refused("file too large: " + path + "\n"));
             EXPECT_TRUE(seen.clips.empty());
         } else {
