@@ -337,7 +337,7 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, flags) == 8, "fla
  * As tazu_m_audio_play_id, with the request placed by options->priority; options NULL is
  * tazu_m_audio_play_id. A NOW request stops the clip that plays on this handle (not another
  * handle's) at once and without a click, as tazu_m_audio_playing_interrupt does; that request
- * and the rest of its utterance end INTERRUPTED and the NOW request plays next. Never waits for
+ * and the rest of its utterance end INTERRUPTED, oldest first, and the NOW request plays next. Never waits for
  * playback. Results as play's, and -1 after a report for options whose size is smaller than the
  * record's, an unknown priority or an unknown flag; -2 also when the places of NEXT and NOW
  * requests are taken too.
@@ -348,7 +348,8 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, flags) == 8, "fla
  * clip before it plays; when it is not ready in time the device plays silence until it is, and
  * when it cannot be read or converted it ends at once and the utterance goes on without it.
  * tazu_m_audio_playing_interrupt stops the utterance that plays: the rest of it ends
- * INTERRUPTED, and the requests after it stay. tazu_m_audio_clear_play_cache drops the rest of
+ * INTERRUPTED, and the requests after it stay. The ENDED events of a stopped utterance come
+ * oldest first: the clip that played (and any joined one the device held) before the rest. tazu_m_audio_clear_play_cache drops the rest of
  * it with the other waiting requests. Volume calls wait for the clip that plays, not for the
  * rest of its utterance.
  */

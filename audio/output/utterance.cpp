@@ -191,7 +191,10 @@ void ring_push(utterance *u, const clip_piece &piece, const wav_clip &clip, uint
                                  file_bytes == 0 ? 0 : bytes / file_bytes, false});
 }
 
-/** ring_end_all - every clip in the ring, and any handed over but not played, ends as told. */
+/**
+ * ring_end_all - every clip in the ring, and any handed over but not played, ends as told, oldest
+ * first. After a stop the feed is told, so that what was to follow of the utterance ends next.
+ */
 void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
 {
     for (uint32_t i = 0; i < u->ring.count; i++) {
@@ -208,6 +211,8 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
         u->other_format = false;
         tell_ended(u, u->deferred, outcome, error);
     }
+    if (outcome == clip_interrupted && u->feed != nullptr && u->feed->stopped != nullptr)
+        u->feed->stopped(u->feed->self);
 }
 
 /**
