@@ -44,7 +44,9 @@ enum { TAZU_M_AUDIO_QUEUE_CAPACITY = 20 };
 /* Request types, the value of audio_play_request.type. */
 enum audio_play_type {
     AUDIO_PLAY_TYPE_FILE = 0,     /* data: path of a WAV file; one larger than 1 MiB is read
-                                     as it plays, in constant memory */
+                                     as it plays, in constant memory. A relative path names the
+                                     file in the directory current at the play call: a later
+                                     chdir changes nothing */
     AUDIO_PLAY_TYPE_TEXT = 1,     /* data: text to speak */
     AUDIO_PLAY_TYPE_WAV_DATA = 2, /* data: the bytes of a whole WAV file */
 };
@@ -279,7 +281,10 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, error) == 20, "error");
  *   -ENOMEM     no memory for its bytes
  *   otherwise the errno of the step that failed: the look-up or open of the path (-ENOENT,
  *   -EACCES, -ENOTDIR, -ENAMETOOLONG, -ELOOP, ...), a read (-EIO, ...), or the start of the
- *   reader of a file larger than 1 MiB (-EAGAIN).
+ *   reader of a file larger than 1 MiB (-EAGAIN). A relative path is looked up in the
+ *   directory that was current when it was queued, by that directory's name: -ENOENT when the
+ *   directory had been removed, -ENAMETOOLONG when its name is PATH_MAX bytes or longer (the
+ *   directory and the path together may be longer).
  */
 
 /* The listener: user as given to tazu_m_audio_set_listener; event is valid during the call. */

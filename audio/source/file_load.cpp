@@ -43,24 +43,55 @@ int refuse_unsized(const char *path, const struct stat *st, int error)
     return -1;
 }
 
+/** An open directory a path is looked up in, closed when it goes; errno is kept. */
+struct dir_guard {
+    int fd = AT_FDCWD;
+    dir_guard() = default;
+    dir_guard(const dir_guard &) = delete;
+    dir_guard &operator=(const dir_guard &) = delete;
+    ~dir_guard()
+    {
+        if (fd < 0)
+            return;
+        const int kept = errno;
+        close(fd);
+        errno = kept;
+    }
+};
+
 /**
- * open_regular_fd - open path for reading, with *size set, or -1 after a report with errno set.
- * Anything but a regular file is refused by its kind before it is opened, so that a device's
- * open has no effect and no open waits (a FIFO without a writer would block a plain open for
- * ever); the open is non-blocking all the same, and what it opened is looked at again, in case
- * the path was replaced in between.
+ * open_dir - the directory named dir into *guard, to look paths up in (dir null: the current
+ * directory, which needs no opening). False when it cannot be opened, with errno set: one whose
+ * name is as long as PATH_MAX or longer is refused (ENAMETOOLONG), while a path within it may
+ * take the two together beyond PATH_MAX.
  */
-int open_regular_fd(const char *path, uint64_t *size)
+bool open_dir(const char *dir, dir_guard *guard)
+{
+    if (dir == nullptr)
+        return true;
+    guard->fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return guard->fd >= 0;
+}
+
+/**
+ * open_regular_fd - open path (looked up in dir, null: the current directory) for reading, with
+ * *size set, or -1 after a report with errno set. Anything but a regular file is refused by its
+ * kind before it is opened, so that a device's open has no effect and no open waits (a FIFO
+ * without a writer would block a plain open for ever); the open is non-blocking all the same,
+ * and what it opened is looked at again, in case the path was replaced in between.
+ */
+int open_regular_fd(const char *path, const char *dir, uint64_t *size)
 {
     static const char step[] = "get_content_base_on_file_path";
+    dir_guard at;
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (!open_dir(dir, &at) || fstatat(at.fd, path, &st, 0) != 0) {
         AUDIO_LOG(step, "failed to open file: %s\n", path);
         return -1;
     }
     if (!S_ISREG(st.st_mode))
         return refuse_unsized(path, &st, 0);
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = openat(at.fd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         AUDIO_LOG(step, "failed to open file: %s\n", path);
         return -1;
@@ -266,13 +297,14 @@ int open_stream(int fd, const char *path, uint64_t size, tazu::owned_bytes *head
 /**
  * load_file - a file request's WAV bytes: a file larger than stream_above as its header into
  * *own and its samples as *stream, when a stream is wanted; any other whole into a new buffer
- * (*made). 0, or -1 after a report with errno set.
+ * (*made). A relative path is looked up in dir (null: the current directory). 0, or -1 after a
+ * report with errno set.
  */
-int load_file(const char *path, uint8_t **made, tazu::owned_bytes *own, int32_t *wav_len,
-              file_stream_ptr *stream, void (*wake)(void))
+int load_file(const char *path, const char *dir, uint8_t **made, tazu::owned_bytes *own,
+              int32_t *wav_len, file_stream_ptr *stream, void (*wake)(void))
 {
     uint64_t size = 0;
-    const int fd = open_regular_fd(path, &size);
+    const int fd = open_regular_fd(path, dir, &size);
     if (fd < 0)
         return -1;
     if (stream != nullptr && size > stream_above) {
@@ -291,6 +323,6 @@ int load_file(const char *path, uint8_t **made, tazu::owned_bytes *own, int32_t 
 int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *size)
 {
     uint64_t length = 0;
-    const int fd = open_regular_fd(path, &length);
+    const int fd = open_regular_fd(path, nullptr, &length);
     return fd < 0 ? -1 : read_whole(fd, path, length, content, size);
 }

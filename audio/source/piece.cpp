@@ -26,7 +26,8 @@ request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
     switch (request.type) {
     case AUDIO_PLAY_TYPE_FILE: {
         errno = 0;
-        const int loaded = load_file(text, &made, own, wav_len, stream, wake);
+        const char *dir = playback_file_directory(request.data.get(), request.len);
+        const int loaded = load_file(text, dir, &made, own, wav_len, stream, wake);
         const int load_errno = errno;
         if (loaded != 0) {
             AUDIO_LOG(step, "get_content_base_on_file_path failed\n");

@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
@@ -704,6 +706,178 @@ TEST_F(file_requests, a_file_too_large_to_read_whole_is_refused_with_efbig)
                   (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -EFBIG)}));
         EXPECT_EQ(seen.reports, load_refused("file too large: " + path + "\n"));
         EXPECT_TRUE(seen.clips.empty());
+    }
+}
+
+/** The current directory, put back when this goes. */
+class cwd_guard
+{
+  public:
+    cwd_guard() : fd_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~cwd_guard()
+    {
+        if (fd_ >= 0 && fchdir(fd_) != 0)
+            abort();
+        close(fd_);
+    }
+    cwd_guard(const cwd_guard &) = delete;
+    cwd_guard &operator=(const cwd_guard &) = delete;
+
+  private:
+    int fd_;
+};
+
+/** remove_tree - remove name, in the open folder at, with all it holds, by descriptors alone. */
+void remove_tree(int at, const char *name)
+{
+    const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR *entries = fdopendir(fd);
+        while (const dirent *e = entries != nullptr ? readdir(entries) : nullptr) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            if (unlinkat(fd, e->d_name, 0) != 0)
+                remove_tree(fd, e->d_name);
+        }
+        if (entries != nullptr)
+            closedir(entries);
+        else
+            close(fd);
+    }
+    unlinkat(at, name, AT_REMOVEDIR);
+}
+
+/**
+ * A chain of folders, each name 200 bytes long, under a folder: deeper than a path can name, so
+ * it is made and removed by descriptors and chdir.
+ */
+class deep_folders
+{
+  public:
+    explicit deep_folders(const std::string &under)
+        : under_(::open(under.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+    ~deep_folders()
+    {
+        remove_tree(under_, name().c_str());
+        close(under_);
+    }
+    deep_folders(const deep_folders &) = delete;
+    deep_folders &operator=(const deep_folders &) = delete;
+    static std::string name() { return std::string(200, 'd'); }
+    /** into - make (where missing) and enter levels more folders from the current one. */
+    static void into(int levels)
+    {
+        for (int i = 0; i < levels; i++) {
+            mkdir(name().c_str(), 0700);
+            ASSERT_EQ(chdir(name().c_str()), 0);
+        }
+    }
+    /** below - the relative path of a file levels folders below the current one. */
+    static std::string below(int levels, const std::string &file)
+    {
+        std::string path;
+        for (int i = 0; i < levels; i++)
+            path += name() + "/";
+        return path + file;
+    }
+
+  private:
+    int under_;
+};
+
+// A relative path names the file it named when it was queued. The caller changes its directory
+// right after the play call, while the request waits behind a clip: the file of the old
+// directory plays, and one only the new directory holds is not found; the reports show the path
+// as given. A directory removed before the call names no file. The directory and the path are
+// looked up apart, so together they may be longer than PATH_MAX and still play; a directory
+// whose own name is that long fails the load cleanly (-ENAMETOOLONG).
+TEST_F(file_requests, a_relative_path_names_the_file_it_named_when_it_was_queued)
+{
+    watchdog dog("relative paths", 120s);
+    const scratch_dir scratch;
+    const cwd_guard back;
+    const deep_folders deep(scratch.path());
+    const bytes old_samples = pattern(4000);
+    const bytes new_samples(4000, 0x33);
+    ASSERT_EQ(mkdir(scratch.file("old").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(scratch.file("new").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(scratch.file("gone").c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(write_file(scratch.file("old/clip.wav"), make_wav(old_samples)));
+    ASSERT_NO_FATAL_FAILURE(write_file(scratch.file("new/clip.wav"), make_wav(new_samples)));
+    ASSERT_NO_FATAL_FAILURE(write_file(scratch.file("new/new_only.wav"), make_wav(new_samples)));
+    // The current directory's name beyond 2.6 KiB; a file 1.8 KiB of path below it, and one in a
+    // directory whose own name is beyond PATH_MAX.
+    ASSERT_EQ(chdir(scratch.path().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(deep_folders::into(13));
+    ASSERT_NO_FATAL_FAILURE(deep_folders::into(9));
+    ASSERT_NO_FATAL_FAILURE(write_file("clip.wav", make_wav(old_samples)));
+    ASSERT_NO_FATAL_FAILURE(deep_folders::into(9));
+    ASSERT_NO_FATAL_FAILURE(write_file("clip.wav", make_wav(old_samples)));
+    const std::string long_path = deep_folders::below(9, "clip.wav");
+    ASSERT_EQ(chdir(scratch.path().c_str()), 0);
+    vdev::set_control("clock=1\n");
+
+    const struct {
+        const char *what;
+        // Where it is queued: "" for 13 folders deep, "deeper" for 31 (beyond PATH_MAX).
+        std::string queued_in;
+        std::string path;
+        heard end;
+        std::string report; // the load's report, when it fails
+    } cases[] = {
+        {"the old directory's file", scratch.file("old"), "clip.wav",
+         ended(TAZU_M_AUDIO_OUTCOME_PLAYED), ""},
+        {"a file only the new directory holds", scratch.file("old"), "new_only.wav",
+         ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -ENOENT), "failed to open file: new_only.wav\n"},
+        {"a path through the parent", scratch.file("old"), "../old/clip.wav",
+         ended(TAZU_M_AUDIO_OUTCOME_PLAYED), ""},
+        {"a directory removed before the call", scratch.file("gone"), "clip.wav",
+         ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -ENOENT), "failed to open file: clip.wav\n"},
+        {"beyond PATH_MAX with its directory", "", long_path, ended(TAZU_M_AUDIO_OUTCOME_PLAYED),
+         ""},
+        {"a directory named beyond PATH_MAX", "deeper", "clip.wav",
+         ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -ENAMETOOLONG), "failed to open file: clip.wav\n"},
+    };
+    const bytes lead = make_wav(pattern(16000 / 5 * 2)); // 0.2 s
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vdev::reset();
+        vdev::set_control("clock=1\n");
+        tazu_test::stderr_capture capture;
+        const audio_play_request ahead = bytes_request(lead);
+        ASSERT_EQ(tazu_m_audio_play(handle, &ahead), 0);
+        if (c.queued_in.empty() || c.queued_in == "deeper") {
+            ASSERT_EQ(chdir(scratch.path().c_str()), 0);
+            ASSERT_NO_FATAL_FAILURE(deep_folders::into(c.queued_in.empty() ? 13 : 31));
+        } else {
+            ASSERT_EQ(chdir(c.queued_in.c_str()), 0);
+        }
+        if (c.queued_in == scratch.file("gone")) {
+            ASSERT_EQ(rmdir(c.queued_in.c_str()), 0);
+        }
+        uint32_t id = 0;
+        const audio_play_request request = file_request(c.path);
+        ASSERT_EQ(tazu_m_audio_play_id(handle, &request, &id), 0);
+        ASSERT_EQ(chdir(scratch.file("new").c_str()), 0);
+        ASSERT_EQ(tazu_m_audio_wait_idle(handle, idle_ms), 0);
+        const strings reports = reports_but_underruns(capture.stop());
+        std::vector<heard> events;
+        for (const tazu_m_audio_event &e : log_.take()) {
+            if (e.id == id && e.kind == TAZU_M_AUDIO_EVENT_ENDED)
+                events.push_back({e.kind, e.outcome, e.error});
+        }
+        EXPECT_EQ(events, std::vector<heard>{c.end});
+        const std::vector<vdev::clip> clips = vdev::clips();
+        if (c.report.empty()) {
+            EXPECT_EQ(reports, strings{});
+            ASSERT_EQ(clips.size(), 2u);
+            EXPECT_EQ(mismatch(clips[1].data, 0, old_samples, 0, old_samples.size()), -1);
+        } else {
+            EXPECT_EQ(reports, load_refused(c.report));
+            EXPECT_EQ(clips.size(), 1u);
+        }
     }
 }
 
