@@ -163,9 +163,10 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_playing_interrupt(audio_handle *handle);
  * Extension of this library, not in the device maker's interface: wait until the handle is idle,
  * its queue empty and no request of it being prepared or played. Blocks only the caller.
  * timeout_ms < 0 waits without limit; otherwise the call returns within timeout_ms, measured on
- * the monotonic clock (setting the wall clock changes nothing), also while a volume call waits. 0 (TAZU_M_AUDIO_OK) idle; 1 (TAZU_M_AUDIO_TIMED_OUT) timed out; -1
- * (TAZU_M_AUDIO_ERROR) for a null handle, or when tazu_m_audio_deinit() of the handle has begun
- * (the handle is then about to be freed: do not use it again).
+ * the monotonic clock (setting the wall clock changes nothing), also while a volume call waits.
+ * 0 (TAZU_M_AUDIO_OK) idle; 1 (TAZU_M_AUDIO_TIMED_OUT) timed out; -1 (TAZU_M_AUDIO_ERROR) for a
+ * null handle, or when tazu_m_audio_deinit() of the handle has begun (the handle is then about to
+ * be freed: do not use it again).
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t timeout_ms);
 
@@ -256,16 +257,16 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, error) == 20, "error");
  *                     bytes, no "RIFF" ... "WAVE", a chunk header or the "fmt " chunk cut short,
  *                     "data" before "fmt ", no "data" chunk (a chunk size that runs past the
  *                     end leaves none)
+ *   -ECHRNG           a channel count other than 1
  *   -EPROTONOSUPPORT  a format tag that is not played: ADPCM, GSM, MPEG, any other tag, or an
  *                     extensible "fmt " chunk without a whole extension naming a played one
- *   -ECHRNG           a channel count other than 1
  *   -ENOTSUP          a sample width its encoding is not played in: linear PCM other than 8,
  *                     16, 24 or 32 bits, IEEE float other than 32 or 64, mu-law or A-law other
  *                     than 8
  *   -EINVAL           a request type this header does not name
- * The checks run in that order (the image, then the channels, then the tag, then the width), so
- * the first cause found is the one given. The sample rate is not a cause: a device that cannot
- * settle within 0.5 % of it ends the request DEVICE_FAILED.
+ * The first cause found is the one given: the image is walked first, then its channel count,
+ * format tag and sample width are looked at, in that order. The sample rate is not a cause: a
+ * device that cannot settle within 0.5 % of it ends the request DEVICE_FAILED.
  */
 
 /*
@@ -342,10 +343,10 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, flags) == 8, "fla
  * As tazu_m_audio_play_id, with the request placed by options->priority; options NULL is
  * tazu_m_audio_play_id. A NOW request stops the clip that plays on this handle (not another
  * handle's) at once and without a click, as tazu_m_audio_playing_interrupt does; that request
- * and the rest of its utterance end INTERRUPTED, oldest first, and the NOW request plays next. Never waits for
- * playback. Results as play's, and -1 after a report for options whose size is smaller than the
- * record's, an unknown priority or an unknown flag; -2 also when the places of NEXT and NOW
- * requests are taken too.
+ * and the rest of its utterance end INTERRUPTED, oldest first, and the NOW request plays next.
+ * Never waits for playback. Results as play's, and -1 after a report for options whose size is
+ * smaller than the record's, an unknown priority or an unknown flag; -2 also when the places of
+ * NEXT and NOW requests are taken too.
  *
  * An utterance (TAZU_M_AUDIO_PLAY_JOIN): each request's STARTED comes when the device has
  * accepted its first frames, which may be before the one before it has ENDED; its ENDED PLAYED
@@ -354,9 +355,9 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, flags) == 8, "fla
  * when it cannot be read or converted it ends at once and the utterance goes on without it.
  * tazu_m_audio_playing_interrupt stops the utterance that plays: the rest of it ends
  * INTERRUPTED, and the requests after it stay. The ENDED events of a stopped utterance come
- * oldest first: the clip that played (and any joined one the device held) before the rest. tazu_m_audio_clear_play_cache drops the rest of
- * it with the other waiting requests. Volume calls wait for the clip that plays, not for the
- * rest of its utterance.
+ * oldest first: the clip that played (and any joined one the device held) before the rest.
+ * tazu_m_audio_clear_play_cache drops the rest of it with the other waiting requests. Volume
+ * calls wait for the clip that plays, not for the rest of its utterance.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_play_with(audio_handle *handle,
                                                 const audio_play_request *request,

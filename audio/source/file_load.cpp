@@ -34,11 +34,16 @@ int not_regular_errno(mode_t mode)
 
 /**
  * refuse_unsized - report path as a file without a size to read, errno set to why (st: what it
- * is; null when that could not be looked at). -1.
+ * is; null when that could not be looked at). A socket is reported as one that cannot be
+ * opened, as its open fails. -1.
  */
 int refuse_unsized(const char *path, const struct stat *st, int error)
 {
-    AUDIO_LOG("get_content_base_on_file_path", "cannot determine size of file: %s\n", path);
+    static const char step[] = "get_content_base_on_file_path";
+    if (st != nullptr && S_ISSOCK(st->st_mode))
+        AUDIO_LOG(step, "failed to open file: %s\n", path);
+    else
+        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
     errno = st != nullptr ? not_regular_errno(st->st_mode) : error;
     return -1;
 }

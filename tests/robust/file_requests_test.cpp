@@ -646,7 +646,7 @@ TEST_F(file_requests, paths_that_name_no_readable_regular_file_are_refused_unrea
         {"directory", scratch.path(), no_size, -EISDIR},
         {"a link to a directory", "/proc/self/cwd", no_size, -EISDIR},
         {"FIFO without a writer", fifo, no_size, -ESPIPE},
-        {"socket", socket_path, no_size, -ENXIO},
+        {"socket", socket_path, unopened, -ENXIO},
         {"character device", "/dev/zero", no_size, -ENODEV},
         {"the null device", "/dev/null", no_size, -ENODEV},
     };
