@@ -188,7 +188,7 @@ void print_help(FILE *out)
         "queue ever be full, the request waits until the queue has drained and is\n"
         "offered again (%d times) before it counts as refused. A request that did not\n"
         "play is named on standard error with the reason, e.g.\n"
-        "  %s: stereo.wav: not played (refused)\n"
+        "  %s: stereo.wav: not played (refused: Channel number out of range)\n"
         "and the library adds its own diagnostics there.\n"
         "\n"
         "With --join every request is queued at once, each after the first joined to\n"

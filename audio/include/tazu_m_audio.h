@@ -44,7 +44,9 @@ enum { TAZU_M_AUDIO_QUEUE_CAPACITY = 20 };
 /* Request types, the value of audio_play_request.type. */
 enum audio_play_type {
     AUDIO_PLAY_TYPE_FILE = 0,     /* data: path of a WAV file; one larger than 1 MiB is read
-                                     as it plays, in constant memory */
+                                     as it plays, in constant memory. A relative path names the
+                                     file in the directory current at the play call: a later
+                                     chdir changes nothing */
     AUDIO_PLAY_TYPE_TEXT = 1,     /* data: text to speak */
     AUDIO_PLAY_TYPE_WAV_DATA = 2, /* data: the bytes of a whole WAV file */
 };
@@ -189,10 +191,10 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_resume(audio_handle *handle);
  * Extension of this library, not in the device maker's interface: wait until the handle is idle,
  * its queue empty and no request of it being prepared or played. Blocks only the caller.
  * timeout_ms < 0 waits without limit; otherwise the call returns within timeout_ms, measured on
- * the monotonic clock (setting the wall clock changes nothing), also while a volume call waits. 0
- * (TAZU_M_AUDIO_OK) idle; 1 (TAZU_M_AUDIO_TIMED_OUT) timed out; -1 (TAZU_M_AUDIO_ERROR) for a null
- * handle, or when tazu_m_audio_deinit() of the handle has begun (the handle is then about to be
- * freed: do not use it again).
+ * the monotonic clock (setting the wall clock changes nothing), also while a volume call waits.
+ * 0 (TAZU_M_AUDIO_OK) idle; 1 (TAZU_M_AUDIO_TIMED_OUT) timed out; -1 (TAZU_M_AUDIO_ERROR) for a
+ * null handle, or when tazu_m_audio_deinit() of the handle has begun (the handle is then about to
+ * be freed: do not use it again).
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_wait_idle(audio_handle *handle, int32_t timeout_ms);
 
@@ -218,9 +220,10 @@ enum tazu_m_audio_outcome {
     TAZU_M_AUDIO_OUTCOME_DROPPED = 4,           /* dropped unplayed by tazu_m_audio_deinit */
     TAZU_M_AUDIO_OUTCOME_LOAD_FAILED = 5,       /* the file could not be read (or, read as it
                                                    played, failed or became shorter: after
-                                                   STARTED, with the errno) */
+                                                   STARTED); error says why (below) */
     TAZU_M_AUDIO_OUTCOME_CONVERSION_FAILED = 6, /* the text could not be turned into speech */
-    TAZU_M_AUDIO_OUTCOME_REFUSED = 7,           /* bytes or a type the library does not play */
+    TAZU_M_AUDIO_OUTCOME_REFUSED = 7,           /* bytes or a type the library does not play;
+                                                   error says why (below) */
     TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED = 8,     /* open, parameters, a write error, the drain */
 };
 
@@ -264,7 +267,8 @@ typedef struct tazu_m_audio_event {
     uint32_t type;    /* the request's type, as given */
     uint32_t kind;    /* a tazu_m_audio_event_kind */
     uint32_t outcome; /* a tazu_m_audio_outcome; NONE in STARTED events */
-    int32_t error;    /* ENDED: the negative ALSA or errno value where one exists, else 0 */
+    int32_t error;    /* ENDED: the negative ALSA or errno value where one exists, else 0;
+                         REFUSED and LOAD_FAILED always carry one (below) */
 } tazu_m_audio_event;
 
 TAZU_M_AUDIO_STATIC_ASSERT(sizeof(tazu_m_audio_event) == 24, "event is six 32-bit words");
@@ -274,6 +278,45 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, type) == 8, "type");
 TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, kind) == 12, "kind");
 TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, outcome) == 16, "outcome");
 TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_event, error) == 20, "error");
+
+/*
+ * The error of an ENDED event with outcome REFUSED: why the request's bytes are not played, one
+ * negative errno per cause (the walk's report on standard error names the detail).
+ *   -ENODATA          no bytes at all: an empty file, or WAV bytes of length 0
+ *   -EBADMSG          no RIFF/WAVE image, or one cut short or whose sizes lie: fewer than 12
+ *                     bytes, no "RIFF" ... "WAVE", a chunk header or the "fmt " chunk cut short,
+ *                     "data" before "fmt ", no "data" chunk (a chunk size that runs past the
+ *                     end leaves none)
+ *   -ECHRNG           a channel count other than 1
+ *   -EPROTONOSUPPORT  a format tag that is not played: ADPCM, GSM, MPEG, any other tag, or an
+ *                     extensible "fmt " chunk without a whole extension naming a played one
+ *   -ENOTSUP          a sample width its encoding is not played in: linear PCM other than 8,
+ *                     16, 24 or 32 bits, IEEE float other than 32 or 64, mu-law or A-law other
+ *                     than 8
+ *   -EINVAL           a request type this header does not name
+ * The first cause found is the one given: the image is walked first, then its channel count,
+ * format tag and sample width are looked at, in that order. The sample rate is not a cause: a
+ * device that cannot settle within 0.5 % of it ends the request DEVICE_FAILED.
+ */
+
+/*
+ * The error of an ENDED event with outcome LOAD_FAILED: why the file was not read, never 0.
+ *   -EISDIR     the path names a directory
+ *   -ESPIPE     a FIFO (a named pipe): it has no size to read up to, and is never waited on
+ *   -ENXIO      a socket
+ *   -ENODEV     a device node (/dev/zero, /dev/null, a block device); it is not even opened
+ *   -EFBIG      a file of 2 GiB or more that would be read whole (its samples were not found
+ *               in its first MiB)
+ *   -ENODATA    a file that became shorter than its size while it was read, or as it played
+ *   -ETIMEDOUT  a file read as it plays whose read brought nothing for 10 s
+ *   -ENOMEM     no memory for its bytes
+ *   otherwise the errno of the step that failed: the look-up or open of the path (-ENOENT,
+ *   -EACCES, -ENOTDIR, -ENAMETOOLONG, -ELOOP, ...), a read (-EIO, ...), or the start of the
+ *   reader of a file larger than 1 MiB (-EAGAIN). A relative path is looked up in the
+ *   directory that was current when it was queued, by that directory's name: -ENOENT when the
+ *   directory had been removed, -ENAMETOOLONG when its name is PATH_MAX bytes or longer (the
+ *   directory and the path together may be longer).
+ */
 
 /* The listener: user as given to tazu_m_audio_set_listener; event is valid during the call. */
 typedef void (*tazu_m_audio_listener)(void *user, const tazu_m_audio_event *event);
@@ -354,9 +397,9 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, repeat) == 12, "r
  * As tazu_m_audio_play_id, with the request placed by options->priority; options NULL is
  * tazu_m_audio_play_id. A NOW request stops the clip that plays on this handle (not another
  * handle's) at once and without a click, as tazu_m_audio_playing_interrupt does; that request
- * and the rest of its utterance end INTERRUPTED and the NOW request plays next. Never waits for
- * playback. Results as play's, and -1 after a report for options whose size is smaller than
- * their first three fields (12 bytes), an unknown priority or an unknown flag, or
+ * and the rest of its utterance end INTERRUPTED, oldest first, and the NOW request plays next.
+ * Never waits for playback. Results as play's, and -1 after a report for options whose size is
+ * smaller than their first three fields (12 bytes), an unknown priority or an unknown flag, or
  * TAZU_M_AUDIO_PLAY_SENTENCES for a request that is not a text; -2 also when the places of NEXT
  * and NOW requests are taken too.
  *
@@ -366,9 +409,10 @@ TAZU_M_AUDIO_STATIC_ASSERT(offsetof(tazu_m_audio_play_options, repeat) == 12, "r
  * clip before it plays; when it is not ready in time the device plays silence until it is, and
  * when it cannot be read or converted it ends at once and the utterance goes on without it.
  * tazu_m_audio_playing_interrupt stops the utterance that plays: the rest of it ends
- * INTERRUPTED, and the requests after it stay. tazu_m_audio_clear_play_cache drops the rest of
- * it with the other waiting requests. Volume calls wait for the clip that plays, not for the
- * rest of its utterance.
+ * INTERRUPTED, and the requests after it stay. The ENDED events of a stopped utterance come
+ * oldest first: the clip that played (and any joined one the device held) before the rest.
+ * tazu_m_audio_clear_play_cache drops the rest of it with the other waiting requests. Volume
+ * calls wait for the clip that plays, not for the rest of its utterance.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_play_with(audio_handle *handle,
                                                 const audio_play_request *request,

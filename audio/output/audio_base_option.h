@@ -101,17 +101,20 @@ enum class piece_state {
 
 /**
  * Where an utterance's clips after the first come from, as a chain of sources hands the next
- * one on. Both calls are made on the playing thread with the device lock held, and only take
- * what is ready; neither waits for storage or a conversion.
+ * one on. Its calls are made on the playing thread with the device lock held, and only take
+ * what is ready; none waits for storage or a conversion.
  *
  * next: asked, when a clip's samples have all been handed to the device, for the clip that
  * follows it without a gap; asked again while it answers pending. urgent (null: none): asked
  * when stop, not an interrupt, ended the utterance: for the request that stopped it, ready to
- * follow at once, or none.
+ * follow at once, or none. stopped (null: none): told once the clips a stop or an interrupt
+ * ended have all ended, before anything that follows them starts, so that what was to follow of
+ * the stopped utterance ends after them.
  */
 struct clip_feed {
     piece_state (*next)(void *self, clip_piece *piece);
     piece_state (*urgent)(void *self, clip_piece *piece);
+    void (*stopped)(void *self);
     void *self;
     // Set by the feed's side (null: never) to stop this utterance as an interrupt would, but
     // this one only; read without a lock, never written, by the play operation.

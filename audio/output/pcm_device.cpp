@@ -194,8 +194,9 @@ pcm_ptr open_configured_pcm(alsa_play_ctx *ctx, uint32_t period_frames, uint32_t
 int alsa_parse_chunk(alsa_play_ctx *ctx, const uint8_t *data, int32_t len, uint32_t period_frames,
                      uint32_t buffer_frames) TAZU_REQUIRES(tazu::device_lock)
 {
-    if (wav_parse_chunks(&ctx->clip, data, len) != 0) {
-        setup_failed(ctx, clip_refused, 0);
+    int32_t refused = 0;
+    if (wav_parse_chunks(&ctx->clip, data, len, &refused) != 0) {
+        setup_failed(ctx, clip_refused, refused);
         return -1;
     }
     ctx->candidates = alsa_pcm_formats(ctx->clip);

@@ -145,7 +145,7 @@ int32_t audio_play(const clip_piece *first, const clip_feed *feed, event_channel
         // Spelled as the device maker's library spells it; callers match this text.
         AUDIO_LOG(play_step, "input param is vail\n");
         if (first != nullptr)
-            piece_ended(events, *first, clip_refused, 0);
+            piece_ended(events, *first, clip_refused, wav_refusal_no_image);
         return -1;
     }
     tazu::mutex_guard stream(tazu::stream_lock);

@@ -269,16 +269,15 @@ bool follow_with_urgent(utterance *u, uint8_t *chunk) TAZU_REQUIRES(tazu::device
     clip_piece piece{};
     if (ask_urgent(u, &piece) != piece_state::ready)
         return false;
-    // A joined clip of another format that waited for the device to be set up again was part
-    // of the stopped utterance: it ends with it, before the urgent clip takes its place.
-    if (u->other_format && !u->deferred_urgent) {
-        u->other_format = false;
-        tell_ended(u, u->deferred, clip_interrupted, 0);
-    }
     wav_clip clip{};
     if (!parse_handed(u, piece, &clip))
         return false;
     if (!same_format(clip, ctx->clip) || !fade_and_go_on(ctx, chunk)) {
+        // A joined clip of another format that waited for the device to be set up again was
+        // part of the stopped utterance: the urgent clip takes its place, and it ends with the
+        // ring's clips, after them, as a clip handed over and not played.
+        if (u->other_format && !u->deferred_urgent)
+            keep_answer(u, piece_state::ready, u->deferred);
         u->other_format = true;
         u->deferred_urgent = true;
         u->deferred = piece;

@@ -31,7 +31,7 @@ request_end request_end_of(clip_outcome outcome, int32_t error)
     case clip_interrupted:
         return {TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
     case clip_refused:
-        return {TAZU_M_AUDIO_OUTCOME_REFUSED, 0};
+        return {TAZU_M_AUDIO_OUTCOME_REFUSED, error};
     case clip_load_failed:
         return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, error};
     case clip_conversion_failed:
@@ -215,10 +215,11 @@ void keep_answer(utterance *u, piece_state state, const clip_piece &piece)
  */
 bool parse_handed(utterance *u, const clip_piece &piece, wav_clip *clip)
 {
-    if (wav_parse_chunks(clip, piece.data, piece.len) == 0)
+    int32_t refused = 0;
+    if (wav_parse_chunks(clip, piece.data, piece.len, &refused) == 0)
         return true;
     AUDIO_LOG(play_step, "parse_chunk_by_data failed\n");
-    tell_ended(u, piece, clip_refused, 0);
+    tell_ended(u, piece, clip_refused, refused);
     return false;
 }
 
@@ -252,7 +253,10 @@ void ring_push(utterance *u, const clip_piece &piece, const wav_clip &clip, uint
     }
 }
 
-/** ring_end_all - every clip in the ring, and any handed over but not played, ends as told. */
+/**
+ * ring_end_all - every clip in the ring, and any handed over but not played, ends as told, oldest
+ * first. After a stop the feed is told, so that what was to follow of the utterance ends next.
+ */
 void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
 {
     for (uint32_t i = 0; i < u->ring.count; i++) {
@@ -269,6 +273,8 @@ void ring_end_all(utterance *u, clip_outcome outcome, int32_t error)
         u->other_format = false;
         tell_ended(u, u->deferred, outcome, error);
     }
+    if (outcome == clip_interrupted && u->feed != nullptr && u->feed->stopped != nullptr)
+        u->feed->stopped(u->feed->self);
 }
 
 /**

@@ -167,20 +167,21 @@ void take_samples(wav_clip *clip, const wav_cursor &cur, uint64_t *body)
         clip->chunk.size = static_cast<uint32_t>(left_of(cur));
 }
 
-/** refuse_encoding - report a tag and width that cannot be played; always -1. */
-int refuse_encoding(const wav_clip *clip)
+/** refuse_encoding - report a tag and width that cannot be played; reason is returned. */
+int32_t refuse_encoding(const wav_clip *clip, int32_t reason)
 {
     AUDIO_LOG(step, "format tag 0x%04x with %u bits cannot be played\n", unsigned{clip->format_tag},
               unsigned{clip->format.bits_per_sample});
-    return -1;
+    return reason;
 }
 
 /**
  * resolve_encoding - the encoding of the clip's samples from its tag and width. Float samples
  * are 32 or 64 bits and the two logarithmic laws 8 bits; any other width of theirs, and every
- * other tag (ADPCM, GSM, MPEG, ...), is refused here, before the linear width check.
+ * other tag (ADPCM, GSM, MPEG, ...), is refused here, before the linear width check. 0, or the
+ * refusal's reason.
  */
-int resolve_encoding(wav_clip *clip)
+int32_t resolve_encoding(wav_clip *clip)
 {
     const uint16_t bits = clip->format.bits_per_sample;
     switch (clip->format_tag) {
@@ -189,28 +190,28 @@ int resolve_encoding(wav_clip *clip)
         return 0;
     case wav_tag_float:
         clip->encoding = wav_encoding_float;
-        return bits == 32 || bits == 64 ? 0 : refuse_encoding(clip);
+        return bits == 32 || bits == 64 ? 0 : refuse_encoding(clip, wav_refusal_width);
     case wav_tag_mu_law:
         clip->encoding = wav_encoding_mu_law;
-        return bits == 8 ? 0 : refuse_encoding(clip);
+        return bits == 8 ? 0 : refuse_encoding(clip, wav_refusal_width);
     case wav_tag_a_law:
         clip->encoding = wav_encoding_a_law;
-        return bits == 8 ? 0 : refuse_encoding(clip);
+        return bits == 8 ? 0 : refuse_encoding(clip, wav_refusal_width);
     default:
-        return refuse_encoding(clip);
+        return refuse_encoding(clip, wav_refusal_encoding);
     }
 }
 
 /**
  * check_sample_width - accept 8, 16, 24 or 32-bit linear samples (the other encodings were
- * checked by resolve_encoding) and set bytes_per_sample; -1 otherwise.
+ * checked by resolve_encoding) and set bytes_per_sample. 0, or the refusal's reason.
  */
-int check_sample_width(wav_clip *clip)
+int32_t check_sample_width(wav_clip *clip)
 {
     const uint16_t bits = clip->format.bits_per_sample;
     if (clip->encoding == wav_encoding_pcm && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
         AUDIO_LOG(step, "bit count '%u' not supported\n", unsigned{bits});
-        return -1;
+        return wav_refusal_width;
     }
     clip->bytes_per_sample = bits / 8u;
     return 0;
@@ -269,33 +270,63 @@ int wav_walk(wav_clip *clip, const wav_reader &reader, bool quiet, uint64_t limi
     return got;
 }
 
-/**
- * wav_parse_chunks - the walk: fills clip from the WAV bytes, or reports under
- * "alsa_parse_chunk" and returns -1. Reads only [data, data + len); a negative len counts as
- * fewer than 12 bytes.
- */
-int wav_parse_chunks(wav_clip *clip, const uint8_t *data, int32_t len)
+namespace
 {
-    if (clip == nullptr) {
-        AUDIO_LOG(step, "clip is null\n");
-        return -1;
+
+/**
+ * check_clip - the walked clip's channels, encoding and width. 0, or after a report the
+ * refusal's reason.
+ */
+int32_t check_clip(wav_clip *clip)
+{
+    if (clip->format.channels != 1) {
+        // Worded, trailing blank too, as the device maker's library has it; callers match it.
+        AUDIO_LOG(step, "channel numbers %d is error \n", int{clip->format.channels});
+        return wav_refusal_channels;
     }
+    if (const int32_t refused = resolve_encoding(clip); refused != 0)
+        return refused;
+    return check_sample_width(clip);
+}
+
+/**
+ * parse_image - the walk of the WAV bytes into clip. 0, or after a report the refusal's reason
+ * (wav_refusal_*).
+ */
+int32_t parse_image(wav_clip *clip, const uint8_t *data, int32_t len)
+{
     if (data == nullptr || len < static_cast<int32_t>(riff_header_size)) {
         refuse_riff(wav_cursor{});
-        return -1;
+        if (data == nullptr)
+            return wav_refusal_no_image;
+        return len == 0 ? wav_refusal_empty : wav_refusal_malformed;
     }
     const wav_reader reader{read_memory, data, static_cast<uint64_t>(len)};
     uint64_t body = 0;
     int error = 0;
+    // Read from memory, the walk refuses or finds: it has no read to fail and no limit.
     if (wav_walk(clip, reader, false, UINT64_MAX, &body, &error) != wav_walk_found)
-        return -1;
+        return wav_refusal_malformed;
     clip->samples = data + body;
-    if (clip->format.channels != 1) {
-        // Worded, trailing blank too, as the device maker's library has it; callers match it.
-        AUDIO_LOG(step, "channel numbers %d is error \n", int{clip->format.channels});
-        return -1;
-    }
-    if (resolve_encoding(clip) != 0)
-        return -1;
-    return check_sample_width(clip);
+    return check_clip(clip);
+}
+
+} // namespace
+
+/**
+ * wav_parse_chunks - the walk: fills clip from the WAV bytes, or reports under
+ * "alsa_parse_chunk" and returns -1, with *reason (reason may be null) the negative errno that
+ * says why (wav_refusal_*). Reads only [data, data + len); a negative len counts as fewer than
+ * 12 bytes.
+ */
+int wav_parse_chunks(wav_clip *clip, const uint8_t *data, int32_t len, int32_t *reason)
+{
+    int32_t refused = wav_refusal_no_image;
+    if (clip == nullptr)
+        AUDIO_LOG(step, "clip is null\n");
+    else
+        refused = parse_image(clip, data, len);
+    if (reason != nullptr)
+        *reason = refused;
+    return refused == 0 ? 0 : -1;
 }

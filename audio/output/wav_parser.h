@@ -3,6 +3,7 @@
 #ifndef TAZU_M_AUDIO_WAV_PARSER_H
 #define TAZU_M_AUDIO_WAV_PARSER_H
 
+#include <cerrno>
 #include <cstdint>
 
 // The records below hold the file's fields decoded to host order; their sizes match the bytes
@@ -80,8 +81,21 @@ enum wav_walk_end : int {
     wav_walk_beyond = -3,  // the chunks before the samples go on past the limit
 };
 
+/**
+ * Why the walk refuses a clip's bytes, as the negative errno its REFUSED event carries: one per
+ * cause, so that a client can tell a file it must convert from one that is broken.
+ */
+constexpr int32_t wav_refusal_no_image = -EINVAL; // no bytes handed over: a type not played
+constexpr int32_t wav_refusal_empty = -ENODATA;   // an image of no bytes at all
+// Not RIFF/WAVE, a header or "fmt " chunk cut short, "data" before "fmt ", no "data" chunk
+// (chunk sizes that run past the end leave none).
+constexpr int32_t wav_refusal_malformed = -EBADMSG;
+constexpr int32_t wav_refusal_encoding = -EPROTONOSUPPORT; // a format tag not played (ADPCM, ...)
+constexpr int32_t wav_refusal_channels = -ECHRNG;          // a channel count other than 1
+constexpr int32_t wav_refusal_width = -ENOTSUP; // a sample width its encoding is not played in
+
 int wav_walk(wav_clip *clip, const wav_reader &reader, bool quiet, uint64_t limit, uint64_t *body,
              int *error);
-int wav_parse_chunks(wav_clip *clip, const uint8_t *data, int32_t len);
+int wav_parse_chunks(wav_clip *clip, const uint8_t *data, int32_t len, int32_t *reason = nullptr);
 
 #endif

@@ -24,7 +24,60 @@ void drop_joined(audio_handle *handle, uint32_t outcome) TAZU_REQUIRES(handle->m
         end_piece(handle, piece, request_end{outcome, 0});
 }
 
+/**
+ * hold_stopped_rest - what was to follow of the utterance in hand, which a NOW request stops,
+ * leaves the queue and the look-ahead for the stopped rest, oldest first, to end once the
+ * stopped clips have (end_stopped_rest): the joined request the preparer holds, or is making,
+ * then those that wait. None is left for the preparer to take. A stop comes once per utterance,
+ * and the worker takes no other before the rest has ended (finish_preparing), so nothing of an
+ * earlier stop is held here.
+ */
+void hold_stopped_rest(audio_handle *handle) TAZU_REQUIRES(handle->mutex)
+{
+    lookahead &ahead = handle->ahead;
+    ahead.active = 0;
+    ahead.waiting = 0;
+    if (ahead.state == ahead_state::preparing)
+        ahead.stopped_making = 1;
+    else if (prepared_piece *piece = take_ready(handle))
+        ahead.stopped_piece = piece;
+    playback_node **tail = &ahead.stopped_nodes;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    uint32_t after = ahead.taken_id;
+    while (playback_node *node = playback_queue_unlink_joined(&handle->queue, after)) {
+        after = node->id;
+        *tail = node;
+        tail = &node->next;
+    }
+}
+
 } // namespace
+
+/**
+ * end_stopped_rest - the clips a stop ended have ended: the rest of the utterance a NOW request
+ * stopped ends INTERRUPTED, oldest first; when a request of it is still being made, the preparer
+ * ends it all once it is. Called with the handle's mutex held.
+ */
+void end_stopped_rest(audio_handle *handle)
+{
+    lookahead &ahead = handle->ahead;
+    if (ahead.stopped_making != 0) {
+        ahead.stopped_heard = 1;
+        return;
+    }
+    ahead.stopped_heard = 0;
+    const request_end interrupted{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0};
+    if (prepared_piece *piece = ahead.stopped_piece) {
+        ahead.stopped_piece = nullptr;
+        end_piece(handle, piece, interrupted);
+    }
+    while (playback_node *node = ahead.stopped_nodes) {
+        ahead.stopped_nodes = node->next;
+        events_push(&handle->events, node->id, node->type, TAZU_M_AUDIO_EVENT_ENDED, interrupted);
+        playback_node_free(node);
+    }
+}
 
 /** take_ready - the request the preparer holds ready, now the caller's; null when none is. */
 prepared_piece *take_ready(audio_handle *handle)
@@ -79,17 +132,15 @@ prepared_piece *take_urgent(audio_handle *handle)
 /**
  * lookahead_cut - a NOW request (urgent, its node just queued) stops the utterance in hand: what
  * was to follow of that utterance, the requests of it that wait and the one the preparer holds,
- * end INTERRUPTED now; the NOW request leaves the queue for the look-ahead, its WAV bytes ready
- * at once, a file or a text for the preparer to make next. False, with the NOW request left in
- * the queue, when another is handed over already. Called with the handle's mutex held; the
- * preparer exists.
+ * is held to end INTERRUPTED after the clips the stop cuts (end_stopped_rest); the NOW request
+ * leaves the queue for the look-ahead, its WAV bytes ready at once, a file or a text for the
+ * preparer to make next. False, with the NOW request left in the queue, when another is handed
+ * over already. Called with the handle's mutex held; the preparer exists.
  */
 bool lookahead_cut(audio_handle *handle, playback_node *urgent)
 {
-    drop_chain(handle, handle->ahead.taken_id, request_end{TAZU_M_AUDIO_OUTCOME_INTERRUPTED, 0});
+    hold_stopped_rest(handle);
     lookahead &ahead = handle->ahead;
-    ahead.active = 0;
-    drop_joined(handle, TAZU_M_AUDIO_OUTCOME_INTERRUPTED);
     if (ahead.urgent_id != 0)
         return false;
     playback_queue_unlink(&handle->queue, urgent);
@@ -129,8 +180,9 @@ prepared_piece *await_urgent(audio_handle *handle)
 
 /**
  * finish_preparing - the utterance has ended: stop taking its requests and wait for the one
- * being prepared. What was taken and not played is returned to be played next, or, when the
- * utterance was stopped, dropped with the rest of the utterance that waits (each INTERRUPTED).
+ * being prepared. The rest of an utterance a NOW request stopped ends first, if it has not. What
+ * was taken and not played is returned to be played next, or, when the utterance was stopped,
+ * dropped with the rest of the utterance that waits (each INTERRUPTED, oldest first).
  */
 prepared_piece *finish_preparing(audio_handle *handle, bool stopped)
 {
@@ -138,6 +190,7 @@ prepared_piece *finish_preparing(audio_handle *handle, bool stopped)
     handle->ahead.active = 0;
     while (handle->ahead.state == ahead_state::preparing)
         pthread_cond_wait(&handle->ahead_cond, &handle->mutex.native);
+    end_stopped_rest(handle);
     prepared_piece *left = take_ready(handle);
     const uint32_t after = handle->ahead.taken_id;
     handle->ahead.waiting = 0;

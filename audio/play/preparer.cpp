@@ -97,7 +97,15 @@ void prepare_joined(audio_handle *handle, prepared_piece *piece) TAZU_REQUIRES(h
     prepare_piece(piece, handle);
     handle->mutex.lock();
     lookahead &ahead = handle->ahead;
-    if (ahead.drop_outcome != 0) {
+    if (ahead.stopped_making != 0) {
+        // A NOW request stopped its utterance meanwhile: it ends with the rest of it, first.
+        ahead.stopped_making = 0;
+        ahead.drop_outcome = 0;
+        ahead.state = ahead_state::empty;
+        ahead.stopped_piece = piece;
+        if (ahead.stopped_heard != 0)
+            end_stopped_rest(handle);
+    } else if (ahead.drop_outcome != 0) {
         const request_end dropped{ahead.drop_outcome, 0};
         ahead.drop_outcome = 0;
         ahead.state = ahead_state::empty;

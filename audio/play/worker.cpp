@@ -90,6 +90,18 @@ piece_state urgent_clip(void *self, clip_piece *clip)
 }
 
 /**
+ * stopped_clips_ended - the feed's stopped: told by the backend, with the device lock held, once
+ * the clips a stop ended have ended: the rest of the utterance a NOW request stopped ends after
+ * them, before the NOW request starts.
+ */
+void stopped_clips_ended(void *self)
+{
+    auto *handle = static_cast<audio_handle *>(self);
+    tazu::mutex_guard guard(handle->mutex);
+    end_stopped_rest(handle);
+}
+
+/**
  * play_utterance - play the piece in hand and the requests joined to it, paused and resumed as
  * the client asks; the backend ends each of them, with its event, and frees it. True when it
  * was stopped (an interrupt, or a NOW request), paused or not.
@@ -103,7 +115,7 @@ bool play_utterance(audio_handle *handle, prepared_piece *first)
     }
     // The rest of the utterance comes from the look-ahead; the clip's writer also stops for a
     // NOW request's cut of this handle's utterance, and for its pause.
-    const clip_feed feed{next_clip,    urgent_clip,    handle,
+    const clip_feed feed{next_clip,    urgent_clip,    stopped_clips_ended, handle,
                          &handle->cut, &handle->pause, &handle->rest};
     clip_piece clip = clip_of(first);
     int32_t result = handle->backend->play(&clip, &feed, &handle->events);

@@ -57,6 +57,15 @@ struct lookahead {
     uint32_t urgent_tail;
     uint32_t urgent_waiting;
     uint32_t urgent_drop; // as drop_outcome, for the urgent request
+    // What was to follow of the utterance a NOW request stopped, out of the queue and the
+    // look-ahead, to end INTERRUPTED after the stopped clips, oldest first: the joined request the
+    // preparer held (stopped_piece), or was still making (stopped_making: it comes here once
+    // made), then those that waited (stopped_nodes, oldest first, linked by next).
+    // stopped_heard: the stopped clips have ended, so it all ends once nothing of it is made.
+    prepared_piece *stopped_piece;
+    playback_node *stopped_nodes;
+    uint8_t stopped_making;
+    uint8_t stopped_heard;
 };
 
 /*

@@ -2,8 +2,10 @@
 
 #include "log.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace
 {
@@ -44,6 +46,26 @@ void copy_request_bytes(uint8_t *buffer, size_t size, const audio_play_request *
     buffer[size - 1] = '\0';
 }
 
+/** is_relative_file - whether request is a file's by a path relative to the current directory. */
+bool is_relative_file(const audio_play_request *request)
+{
+    const auto *path = static_cast<const char *>(request->data);
+    return request->type == AUDIO_PLAY_TYPE_FILE && request->len > 0 && path[0] != '/' &&
+           path[0] != '\0';
+}
+
+/**
+ * working_directory - the current directory as a new string, into *dir: null when it has no
+ * name (it was removed). False without memory.
+ */
+bool working_directory(tazu::owned_chars *dir)
+{
+    // By its name now, as getcwd gives it; the path itself stays as given, for the reports.
+    errno = 0;
+    dir->reset(getcwd(nullptr, 0));
+    return *dir || errno != ENOMEM;
+}
+
 } // namespace
 
 /** audio_queue_init - create the sentinel; the queue starts empty. 0, or -1 without memory. */
@@ -63,21 +85,31 @@ int audio_queue_init(playback_queue *queue)
 
 /**
  * playback_node_create - a new unlinked node holding a copy of request, whose data and len the
- * caller has checked. Reports nothing: null without memory, reported by the caller with
- * playback_queue_report_no_memory. Needs no lock.
+ * caller has checked. A relative path keeps the directory current now, so that a later chdir
+ * of the caller changes nothing: the directory is looked up by its name when the file is
+ * loaded (one that had no name is kept as "", which names no file). Reports nothing: null
+ * without memory, reported by the caller with playback_queue_report_no_memory. Needs no lock.
  */
 playback_node *playback_node_create(const audio_play_request *request)
 {
+    const bool relative = is_relative_file(request);
+    tazu::owned_chars dir;
+    if (relative && !working_directory(&dir))
+        return nullptr;
     auto *node = static_cast<playback_node *>(malloc(sizeof(playback_node)));
     if (node == nullptr)
         return nullptr;
-    const size_t size = copy_size(request);
+    const size_t copied = copy_size(request);
+    const size_t dir_size = !relative ? 0 : dir ? strlen(dir.get()) + 1 : 1;
+    const size_t size = copied + dir_size;
     node->data = static_cast<uint8_t *>(malloc(size));
     if (node->data == nullptr) {
         free(node);
         return nullptr;
     }
-    copy_request_bytes(node->data, size, request);
+    copy_request_bytes(node->data, copied, request);
+    if (relative)
+        memcpy(node->data + copied, dir ? dir.get() : "", dir_size);
     node->len = static_cast<int32_t>(size);
     node->type = request->type;
     node->param = request->param;
@@ -215,6 +247,18 @@ void playback_request_from_node(playback_request *request, playback_node *node)
     request->sentences = node->sentences;
     request->joined_to = node->joined_to;
     free(node);
+}
+
+/**
+ * playback_file_directory - the directory a file request's path is looked up in, from data and
+ * len as its node held them: the one current when a relative path was queued ("" when that had
+ * no name), or null for a path taken as it is.
+ */
+const char *playback_file_directory(const uint8_t *data, int32_t len)
+{
+    const auto *path = reinterpret_cast<const char *>(data);
+    const size_t path_size = strnlen(path, static_cast<size_t>(len)) + 1;
+    return path_size < static_cast<size_t>(len) ? path + path_size : nullptr;
 }
 
 /** playback_queue_front_priority - the oldest waiting node's priority (normal when none). */

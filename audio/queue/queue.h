@@ -13,7 +13,9 @@
 /**
  * A queued copy of one request. The node owns data, a buffer of len bytes: the bytes copied
  * and a terminator. For WAV bytes that is the caller's len plus one; a path or a text is
- * copied up to its first NUL (at most the caller's len); other types copy nothing.
+ * copied up to its first NUL (at most the caller's len); other types copy nothing. A relative
+ * path is followed by the directory that was current when it was queued, terminated too
+ * (playback_file_directory).
  */
 struct playback_node {
     uint8_t *data; // null in the sentinel
@@ -42,6 +44,8 @@ struct free_deleter {
 };
 /** A malloc'd buffer and its one owner: whoever holds it last frees it, on every path. */
 using owned_bytes = std::unique_ptr<uint8_t, free_deleter>;
+/** A malloc'd string and its one owner. */
+using owned_chars = std::unique_ptr<char, free_deleter>;
 } // namespace tazu
 
 /** The worker's copy of one request, filled by removing a node; it owns data from then on. */
@@ -94,5 +98,6 @@ playback_node *playback_queue_unlink_joined(playback_queue *queue, uint32_t id);
 void playback_queue_unlink(playback_queue *queue, playback_node *node);
 playback_node *playback_queue_joined(const playback_queue *queue, uint32_t id);
 void playback_request_from_node(playback_request *request, playback_node *node);
+const char *playback_file_directory(const uint8_t *data, int32_t len);
 
 #endif

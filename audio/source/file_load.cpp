@@ -18,24 +18,94 @@ namespace
 {
 
 /**
- * open_regular_fd - open path for reading, with *size set, or -1 after a report. Anything but a
- * regular file is refused before it is read: the open itself never waits (a FIFO without a
- * writer would block a plain open for ever), and a pipe, a device or a directory has no size to
- * read up to.
+ * not_regular_errno - why a file of mode, which is no regular file, is not read: it has no size
+ * to read up to, and reading it could wait for ever (a FIFO without a writer, /dev/zero).
  */
-int open_regular_fd(const char *path, uint64_t *size)
+int not_regular_errno(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return EISDIR;
+    if (S_ISFIFO(mode))
+        return ESPIPE;
+    if (S_ISSOCK(mode))
+        return ENXIO;
+    return ENODEV; // a character or block device
+}
+
+/**
+ * refuse_unsized - report path as a file without a size to read, errno set to why (st: what it
+ * is; null when that could not be looked at). A socket is reported as one that cannot be
+ * opened, as its open fails. -1.
+ */
+int refuse_unsized(const char *path, const struct stat *st, int error)
 {
     static const char step[] = "get_content_base_on_file_path";
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (st != nullptr && S_ISSOCK(st->st_mode))
+        AUDIO_LOG(step, "failed to open file: %s\n", path);
+    else
+        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
+    errno = st != nullptr ? not_regular_errno(st->st_mode) : error;
+    return -1;
+}
+
+/** An open directory a path is looked up in, closed when it goes; errno is kept. */
+struct dir_guard {
+    int fd = AT_FDCWD;
+    dir_guard() = default;
+    dir_guard(const dir_guard &) = delete;
+    dir_guard &operator=(const dir_guard &) = delete;
+    ~dir_guard()
+    {
+        if (fd < 0)
+            return;
+        const int kept = errno;
+        close(fd);
+        errno = kept;
+    }
+};
+
+/**
+ * open_dir - the directory named dir into *guard, to look paths up in (dir null: the current
+ * directory, which needs no opening). False when it cannot be opened, with errno set: one whose
+ * name is as long as PATH_MAX or longer is refused (ENAMETOOLONG), while a path within it may
+ * take the two together beyond PATH_MAX.
+ */
+bool open_dir(const char *dir, dir_guard *guard)
+{
+    if (dir == nullptr)
+        return true;
+    guard->fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return guard->fd >= 0;
+}
+
+/**
+ * open_regular_fd - open path (looked up in dir, null: the current directory) for reading, with
+ * *size set, or -1 after a report with errno set. Anything but a regular file is refused by its
+ * kind before it is opened, so that a device's open has no effect and no open waits (a FIFO
+ * without a writer would block a plain open for ever); the open is non-blocking all the same,
+ * and what it opened is looked at again, in case the path was replaced in between.
+ */
+int open_regular_fd(const char *path, const char *dir, uint64_t *size)
+{
+    static const char step[] = "get_content_base_on_file_path";
+    dir_guard at;
+    struct stat st;
+    if (!open_dir(dir, &at) || fstatat(at.fd, path, &st, 0) != 0) {
+        AUDIO_LOG(step, "failed to open file: %s\n", path);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode))
+        return refuse_unsized(path, &st, 0);
+    const int fd = openat(at.fd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         AUDIO_LOG(step, "failed to open file: %s\n", path);
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        AUDIO_LOG(step, "cannot determine size of file: %s\n", path);
+    const bool looked = fstat(fd, &st) == 0;
+    const int looked_errno = errno;
+    if (!looked || !S_ISREG(st.st_mode)) {
         close(fd);
-        return -1;
+        return refuse_unsized(path, looked ? &st : nullptr, looked_errno);
     }
     *size = static_cast<uint64_t>(st.st_size);
     return fd;
@@ -43,26 +113,29 @@ int open_regular_fd(const char *path, uint64_t *size)
 
 /**
  * read_all - n bytes of fd from where it stands into out, as one stream read would take them:
- * a read that brings fewer goes on, one that fails or finds the end first ends it. The bytes
- * read.
+ * a read that brings fewer goes on, one that fails or finds the end first ends it. *got is the
+ * bytes read; 0 when all were, else the errno that ended it (ENODATA: the file ended first, it
+ * became shorter since its size was taken).
  */
-size_t read_all(int fd, uint8_t *out, size_t n)
+int read_all(int fd, uint8_t *out, size_t n, size_t *got)
 {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = read(fd, out + got, n - got);
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
+    *got = 0;
+    while (*got < n) {
+        const ssize_t r = read(fd, out + *got, n - *got);
+        if (r == 0)
+            return ENODATA;
+        if (r < 0)
+            return errno != 0 ? errno : EIO;
+        *got += static_cast<size_t>(r);
     }
-    return got;
+    return 0;
 }
 
 /**
  * read_whole - read the open regular file fd of size bytes, which this closes, into a new buffer
- * of its size plus one byte. 0 with *content and *size set, or -1 after a report with nothing
- * left open or allocated. Plain reads into the buffer: a stream would add a buffer of its own,
- * more system calls and a second read of the file's last block.
+ * of its size plus one byte. 0 with *content and *size set, or -1 after a report with errno set
+ * and nothing left open or allocated. Plain reads into the buffer: a stream would add a buffer
+ * of its own, more system calls and a second read of the file's last block.
  */
 int read_whole(int fd, const char *path, uint64_t length, uint8_t **content, int32_t *size)
 {
@@ -71,6 +144,7 @@ int read_whole(int fd, const char *path, uint64_t length, uint8_t **content, int
     if (length >= INT32_MAX) {
         AUDIO_LOG(step, "file too large: %s\n", path);
         close(fd);
+        errno = EFBIG;
         return -1;
     }
     const auto count = static_cast<int32_t>(length);
@@ -78,12 +152,13 @@ int read_whole(int fd, const char *path, uint64_t length, uint8_t **content, int
     if (buffer == nullptr) {
         AUDIO_LOG(step, "failed to allocate memory for file: %d byte\n", count);
         close(fd);
+        errno = ENOMEM;
         return -1;
     }
-    const size_t got = read_all(fd, buffer, static_cast<size_t>(count));
-    const int read_errno = errno;
+    size_t got = 0;
+    const int read_errno = read_all(fd, buffer, static_cast<size_t>(count), &got);
     close(fd);
-    if (got != static_cast<size_t>(count)) {
+    if (read_errno != 0) {
         AUDIO_LOG(step, "failed to read entire file\n");
         free(buffer);
         errno = read_errno;
@@ -232,13 +307,14 @@ int open_stream(int fd, const char *path, uint64_t size, tazu::owned_bytes *head
 /**
  * load_file - a file request's WAV bytes: a file larger than stream_above as its header into
  * *own and its samples as *stream, when a stream is wanted; any other whole into a new buffer
- * (*made). 0, or -1 after a report with errno set.
+ * (*made). A relative path is looked up in dir (null: the current directory). 0, or -1 after a
+ * report with errno set.
  */
-int load_file(const char *path, uint8_t **made, tazu::owned_bytes *own, int32_t *wav_len,
-              file_stream_ptr *stream, void (*wake)(void), uint32_t repeat)
+int load_file(const char *path, const char *dir, uint8_t **made, tazu::owned_bytes *own,
+              int32_t *wav_len, file_stream_ptr *stream, void (*wake)(void), uint32_t repeat)
 {
     uint64_t size = 0;
-    const int fd = open_regular_fd(path, &size);
+    const int fd = open_regular_fd(path, dir, &size);
     if (fd < 0)
         return -1;
     if (stream != nullptr && size > stream_above) {
@@ -246,17 +322,17 @@ int load_file(const char *path, uint8_t **made, tazu::owned_bytes *own, int32_t 
         if (streamed != 0)
             return streamed > 0 ? 0 : -1;
     }
-    errno = 0;
     return read_whole(fd, path, size, made, wav_len);
 }
 
 /**
  * get_content_base_on_file_path - read a whole file into a new buffer of its size plus one byte.
- * 0 with *content and *size set, or -1 after a report with nothing left open or allocated.
+ * 0 with *content and *size set, or -1 after a report with errno set and nothing left open or
+ * allocated.
  */
 int get_content_base_on_file_path(const char *path, uint8_t **content, int32_t *size)
 {
     uint64_t length = 0;
-    const int fd = open_regular_fd(path, &length);
+    const int fd = open_regular_fd(path, nullptr, &length);
     return fd < 0 ? -1 : read_whole(fd, path, length, content, size);
 }

@@ -83,11 +83,13 @@ request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
     switch (request.type) {
     case AUDIO_PLAY_TYPE_FILE: {
         errno = 0;
-        const int loaded = load_file(text, &made, own, wav_len, stream, wake, request.repeat);
+        const char *dir = playback_file_directory(request.data.get(), request.len);
+        const int loaded = load_file(text, dir, &made, own, wav_len, stream, wake, request.repeat);
         const int load_errno = errno;
         if (loaded != 0) {
             AUDIO_LOG(step, "get_content_base_on_file_path failed\n");
-            return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -load_errno};
+            // Every failed load says why; EIO stands for a step that left errno unset.
+            return {TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, load_errno > 0 ? -load_errno : -EIO};
         }
         if (made == nullptr) {
             // Streamed: the clip's bytes are its header, already own's.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -347,6 +348,46 @@ TEST(playback_queue, nodes_hold_terminated_copies_cut_to_len)
     EXPECT_EQ(queue.head, nullptr);
 }
 
+// A relative path's copy keeps, behind its terminator, the directory current when it was queued,
+// and nothing more; an absolute or empty path keeps only itself.
+TEST(playback_queue, a_relative_path_keeps_the_directory_it_was_queued_in)
+{
+    char *current = getcwd(nullptr, 0);
+    ASSERT_NE(current, nullptr);
+    const std::string cwd = current;
+    free(current);
+    const struct {
+        std::string data;
+        int32_t len;
+        std::string path; // the copy up to its terminator
+        bool relative;
+    } cases[] = {
+        {"clip.wav", 8, "clip.wav", true},
+        {"../sounds/clip.wav", 9, "../sounds", true},
+        {"/tmp/clip.wav", 13, "/tmp/clip.wav", false},
+        {"", 0, "", false},
+        {std::string("\0x.wav", 6), 6, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.data);
+        const audio_play_request request{AUDIO_PLAY_TYPE_FILE, c.data.data(), c.len, 0};
+        playback_node *node = playback_node_create(&request);
+        ASSERT_NE(node, nullptr);
+        const auto *copy = reinterpret_cast<const char *>(node->data);
+        EXPECT_EQ(std::string(copy), c.path);
+        const size_t dir_bytes = c.relative ? cwd.size() + 1 : 0;
+        EXPECT_EQ(node->len, static_cast<int32_t>(c.path.size() + 1 + dir_bytes));
+        const char *dir = playback_file_directory(node->data, node->len);
+        if (c.relative) {
+            ASSERT_NE(dir, nullptr);
+            EXPECT_EQ(std::string(dir), cwd);
+        } else {
+            EXPECT_EQ(dir, nullptr);
+        }
+        playback_node_free(node);
+    }
+}
+
 // Files the loader must refuse cleanly, and the empty file it must not.
 TEST(file_loader, sizes_it_cannot_know_are_refused_and_empty_files_load)
 {
@@ -372,17 +413,20 @@ TEST(file_loader, sizes_it_cannot_know_are_refused_and_empty_files_load)
     struct {
         std::string path;
         std::string message;
+        int error; // errno, why
     } refused[] = {
-        {dir, "cannot determine size of file: " + dir + "\n"},
-        {fifo, "cannot determine size of file: " + fifo + "\n"},
-        {lonely, "cannot determine size of file: " + lonely + "\n"},
-        {"/dev/null", "cannot determine size of file: /dev/null\n"},
-        {dir + "no/such/file", "failed to open file: " + dir + "no/such/file\n"},
+        {dir, "cannot determine size of file: " + dir + "\n", EISDIR},
+        {fifo, "cannot determine size of file: " + fifo + "\n", ESPIPE},
+        {lonely, "cannot determine size of file: " + lonely + "\n", ESPIPE},
+        {"/dev/null", "cannot determine size of file: /dev/null\n", ENODEV},
+        {dir + "no/such/file", "failed to open file: " + dir + "no/such/file\n", ENOENT},
     };
     for (auto &r : refused) {
         stderr_capture capture;
         content = nullptr;
+        errno = 0;
         EXPECT_EQ(get_content_base_on_file_path(r.path.c_str(), &content, &size), -1) << r.path;
+        EXPECT_EQ(errno, r.error) << r.path;
         EXPECT_EQ(content, nullptr);
         EXPECT_EQ(messages(capture.text()), std::vector<std::string>{r.message});
     }

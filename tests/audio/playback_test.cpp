@@ -641,13 +641,14 @@ TEST_F(playback, each_clip_is_told_started_and_ended_once_and_given_back)
         int32_t error;
     } cases[] = {
         {"", make_wav(pattern(3 * 2048)), true, TAZU_M_AUDIO_OUTCOME_PLAYED, 0},
-        {"", make_wav(pattern(8), 16, 16000, 0, 2), false, TAZU_M_AUDIO_OUTCOME_REFUSED, 0},
+        {"", make_wav(pattern(8), 16, 16000, 0, 2), false, TAZU_M_AUDIO_OUTCOME_REFUSED, -ECHRNG},
         {"open_fail=1\n", make_wav(pattern(8)), false, TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -ENODEV},
         {"write_fault=eio\nwrite_fault_at=2\n", make_wav(pattern(3 * 2048)), true,
          TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -EIO},
         {"write_fault=eio\nwrite_fault_at=1\n", make_wav(pattern(3 * 2048)), false,
          TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -EIO},
-        {"", tagged_wav(pattern(256), 0x11, 4), false, TAZU_M_AUDIO_OUTCOME_REFUSED, 0},
+        {"", tagged_wav(pattern(256), 0x11, 4), false, TAZU_M_AUDIO_OUTCOME_REFUSED,
+         -EPROTONOSUPPORT},
         {"rates=48000\n", make_wav(pattern(8)), false, TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -EINVAL},
         {"drain_hang_ms=-1\n", make_wav(pattern(3 * 2048)), true,
          TAZU_M_AUDIO_OUTCOME_DEVICE_FAILED, -ETIMEDOUT},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
@@ -129,6 +130,7 @@ struct parse_case {
     int32_t len;        // bytes handed to the parser, or whole
     int result;         // 0 or -1
     std::string report; // the single report of a refusal
+    int32_t reason;     // a refusal's negative errno; 0 for a success
     // A success:
     wav_format format;
     std::vector<snd_pcm_format_t> pcm_formats;
@@ -140,13 +142,14 @@ struct parse_case {
 parse_case ok(std::string name, bytes image, const wav_format &f, const format_list &pcm_formats,
               uint32_t bytes_per_sample, uint32_t samples_at, uint32_t data_size)
 {
-    return {std::move(name),     std::move(image), whole,      0,        "", f,
+    return {std::move(name),     std::move(image), whole,      0,        "", 0, f,
             pcm_formats.formats, bytes_per_sample, samples_at, data_size};
 }
 
-parse_case refused(std::string name, bytes image, std::string report, int32_t len = whole)
+parse_case refused(std::string name, bytes image, std::string report, int32_t reason,
+                   int32_t len = whole)
 {
-    return {std::move(name), std::move(image), len, -1, std::move(report), {}, {}, 0, 0, 0};
+    return {std::move(name), std::move(image), len, -1, std::move(report), reason, {}, {}, 0, 0, 0};
 }
 
 /** given - the case with only the first len bytes of its image handed over. */
@@ -157,6 +160,12 @@ parse_case given(int32_t len, parse_case c)
 }
 
 const std::string not_riff = "error: tts parse file is not a riff/wave file\n";
+
+// Why the walk refuses, as the REFUSED event carries it: the documented errno of each cause.
+constexpr int32_t malformed = -EBADMSG;
+constexpr int32_t encoding = -EPROTONOSUPPORT;
+constexpr int32_t channels = -ECHRNG;
+constexpr int32_t width = -ENOTSUP;
 const std::string no_header = "no more data than chunk_header_size left\n";
 
 std::vector<parse_case> parse_cases()
@@ -183,15 +192,16 @@ std::vector<parse_case> parse_cases()
         // The 16 format bytes run on into "da" of the next header.
         refused("fmt_of_14_bytes_reads_into_data_header",
                 riff() + chunk("fmt ", first(encode(mono16), 14)) + data32,
-                "bit count '24932' not supported\n"),
+                "bit count '24932' not supported\n", width),
         refused("stereo", riff() + fmt_chunk(format(2, 16)) + data32,
-                "channel numbers 2 is error \n"),
+                "channel numbers 2 is error \n", channels),
         refused("stereo_of_12_bits_names_channels_first",
-                riff() + fmt_chunk(format(2, 12)) + data32, "channel numbers 2 is error \n"),
+                riff() + fmt_chunk(format(2, 12)) + data32, "channel numbers 2 is error \n",
+                channels),
         refused("bits_12", riff() + fmt_chunk(format(1, 12)) + data32,
-                "bit count '12' not supported\n"),
+                "bit count '12' not supported\n", width),
         refused("bits_0", riff() + fmt_chunk(format(1, 0, 1)) + data32,
-                "bit count '0' not supported\n"),
+                "bit count '0' not supported\n", width),
         // Packed 24-bit samples, whatever the block says: the device is offered all three.
         ok("bits_24_align_3", riff() + fmt_chunk(mono24_3) + data32, mono24_3, s24_any, 3, 44, 32),
         ok("bits_24_align_4", riff() + fmt_chunk(mono24_4) + data32, mono24_4, s24_any, 3, 44, 32),
@@ -209,31 +219,34 @@ std::vector<parse_case> parse_cases()
         // Without the whole extension the sub-format is unknown.
         refused("extensible_without_extension",
                 riff() + chunk("fmt ", encode(ext32) + le16(0)) + data32,
-                "format tag 0xfffe with 32 bits cannot be played\n"),
+                "format tag 0xfffe with 32 bits cannot be played\n", encoding),
         refused("extensible_extension_too_short",
                 riff() + extensible_fmt_chunk(ext32, wav_tag_float, 20) + data32,
-                "format tag 0xfffe with 32 bits cannot be played\n"),
+                "format tag 0xfffe with 32 bits cannot be played\n", encoding),
         refused("extensible_adpcm",
                 riff() + extensible_fmt_chunk(format(1, 4, 1, 0xFFFE), 2) + data32,
-                "format tag 0x0002 with 4 bits cannot be played\n"),
+                "format tag 0x0002 with 4 bits cannot be played\n", encoding),
         refused("ms_adpcm", riff() + fmt_chunk(format(1, 4, 256, 2)) + data32,
-                "format tag 0x0002 with 4 bits cannot be played\n"),
+                "format tag 0x0002 with 4 bits cannot be played\n", encoding),
         refused("gsm", riff() + fmt_chunk(format(1, 0, 65, 0x31)) + data32,
-                "format tag 0x0031 with 0 bits cannot be played\n"),
+                "format tag 0x0031 with 0 bits cannot be played\n", encoding),
         refused("float_16_bits", riff() + fmt_chunk(format(1, 16, 2, wav_tag_float)) + data32,
-                "format tag 0x0003 with 16 bits cannot be played\n"),
+                "format tag 0x0003 with 16 bits cannot be played\n", width),
         refused("mu_law_16_bits", riff() + fmt_chunk(format(1, 16, 2, wav_tag_mu_law)) + data32,
-                "format tag 0x0007 with 16 bits cannot be played\n"),
+                "format tag 0x0007 with 16 bits cannot be played\n", width),
         refused("a_law_16_bits", riff() + fmt_chunk(format(1, 16, 2, wav_tag_a_law)) + data32,
-                "format tag 0x0006 with 16 bits cannot be played\n"),
+                "format tag 0x0006 with 16 bits cannot be played\n", width),
         refused("stereo_adpcm_names_channels_first",
-                riff() + fmt_chunk(format(2, 4, 512, 2)) + data32, "channel numbers 2 is error \n"),
+                riff() + fmt_chunk(format(2, 4, 512, 2)) + data32, "channel numbers 2 is error \n",
+                channels),
         ok("bits_8_odd_data", riff() + fmt_chunk(mono8) + chunk("data", filler(11)), mono8,
            SND_PCM_FORMAT_U8, 1, 44, 11),
-        refused("rifx", riff("RIFX") + fmt_chunk(mono16) + data32, not_riff),
-        refused("form_type_not_wave", riff("RIFF", "AVI ") + fmt_chunk(mono16) + data32, not_riff),
-        refused("header_only", riff(), no_header),
-        refused("partial_chunk_header", riff() + bytes{'f', 'm', 't', ' ', 16, 0, 0}, no_header),
+        refused("rifx", riff("RIFX") + fmt_chunk(mono16) + data32, not_riff, malformed),
+        refused("form_type_not_wave", riff("RIFF", "AVI ") + fmt_chunk(mono16) + data32, not_riff,
+                malformed),
+        refused("header_only", riff(), no_header, malformed),
+        refused("partial_chunk_header", riff() + bytes{'f', 'm', 't', ' ', 16, 0, 0}, no_header,
+                malformed),
         ok("data_of_0_bytes", canonical(0), mono16, SND_PCM_FORMAT_S16_LE, 2, 44, 0),
         ok("second_fmt_decides", riff() + fmt_chunk(format(2, 16)) + fmt_chunk(mono8) + data32,
            mono8, SND_PCM_FORMAT_U8, 1, 68, 32),
@@ -249,28 +262,30 @@ std::vector<parse_case> parse_cases()
            SND_PCM_FORMAT_S16_LE, 2, 44, 32),
         given(44 + 10,
               ok("data_cut_by_len", canonical(), mono16, SND_PCM_FORMAT_S16_LE, 2, 44, 10)),
-        refused("odd_list_reaching_the_end", head + chunk("LIST", filler(21)), no_header),
+        refused("odd_list_reaching_the_end", head + chunk("LIST", filler(21)), no_header,
+                malformed),
         refused("list_size_near_2_32", head + chunk("LIST", 0xffffffff, filler(8)) + data32,
-                no_header),
+                no_header, malformed),
         // 32-bit offset arithmetic would land back on this same header.
         refused("list_size_wrapping_to_itself",
-                head + chunk("LIST", 0xfffffff8, filler(8)) + data32, no_header),
+                head + chunk("LIST", 0xfffffff8, filler(8)) + data32, no_header, malformed),
         // ... or back onto the "fmt " header at offset 12, for a walk without end.
         refused("list_size_wrapping_backwards", head + chunk("LIST", 0xffffffe0, {}) + data32,
-                no_header),
+                no_header, malformed),
         refused("fmt_size_near_2_32", riff() + chunk("fmt ", 0xfffffff0, encode(mono16)) + data32,
-                no_header),
-        refused("fmt_truncated", riff() + chunk("fmt ", 16, filler(10)),
-                "fmt chunk is truncated\n"),
+                no_header, malformed),
+        refused("fmt_truncated", riff() + chunk("fmt ", 16, filler(10)), "fmt chunk is truncated\n",
+                malformed),
         refused("fmt_of_14_bytes_at_the_end", riff() + chunk("fmt ", filler(14)),
-                "fmt chunk is truncated\n"),
+                "fmt chunk is truncated\n", malformed),
         refused("data_before_fmt", riff() + data32 + fmt_chunk(mono16),
-                "data chunk before fmt chunk\n"),
-        refused("negative_len", canonical(), not_riff, -1),
-        refused("most_negative_len", canonical(), not_riff, INT32_MIN),
+                "data chunk before fmt chunk\n", malformed),
+        refused("negative_len", canonical(), not_riff, malformed, -1),
+        refused("most_negative_len", canonical(), not_riff, malformed, INT32_MIN),
     };
     for (int32_t n = 0; n < 12; n++)
-        cases.push_back(refused("only_" + std::to_string(n) + "_bytes", canonical(), not_riff, n));
+        cases.push_back(refused("only_" + std::to_string(n) + "_bytes", canonical(), not_riff,
+                                n == 0 ? -ENODATA : malformed, n));
     return cases;
 }
 
@@ -328,10 +343,12 @@ TEST_P(wav_parse, walks_the_image)
     memset(&clip, 0xa5, sizeof(clip)); // every field the walk leaves unset shows
 
     tazu_test::stderr_capture cap;
-    const int result = wav_parse_chunks(&clip, buf.data(), len);
+    int32_t reason = 1; // a success leaves 0
+    const int result = wav_parse_chunks(&clip, buf.data(), len, &reason);
     const auto reports = tazu_test::split_reports(cap.stop());
 
     ASSERT_EQ(result, c.result);
+    EXPECT_EQ(reason, c.reason);
     if (c.result != 0) {
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].step, "alsa_parse_chunk");
@@ -369,7 +386,9 @@ TEST(wav_parse_args, null_data_is_not_a_wave_file)
 {
     wav_clip clip{};
     tazu_test::stderr_capture cap;
-    EXPECT_EQ(wav_parse_chunks(&clip, nullptr, 44), -1);
+    int32_t reason = 0;
+    EXPECT_EQ(wav_parse_chunks(&clip, nullptr, 44, &reason), -1);
+    EXPECT_EQ(reason, -EINVAL); // no bytes at all: a request of a type that is not played
     EXPECT_EQ(tazu_test::messages(cap.stop()), std::vector<std::string>{not_riff});
 }
 

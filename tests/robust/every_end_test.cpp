@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -104,6 +105,30 @@ class listener_log
             EXPECT_LE(started, 1) << "request " << id << " started " << started << " times";
         }
         return ends;
+    }
+
+    /** Of ids, those that have ended, in the order their ENDED came. */
+    std::vector<uint32_t> end_order(const std::vector<uint32_t> &ids)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<uint32_t> order;
+        for (const entry &e : entries_) {
+            if (e.event.kind == TAZU_M_AUDIO_EVENT_ENDED &&
+                std::find(ids.begin(), ids.end(), e.event.id) != ids.end())
+                order.push_back(e.event.id);
+        }
+        return order;
+    }
+
+    /** Where id's event of kind is among all the events heard; -1 when it never came. */
+    long place_of(uint32_t id, uint32_t kind)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < entries_.size(); i++) {
+            if (entries_[i].event.id == id && entries_[i].event.kind == kind)
+                return static_cast<long>(i);
+        }
+        return -1;
     }
 
   private:
@@ -330,10 +355,69 @@ TEST_F(every_end, a_now_of_a_third_format_ends_the_joined_clip_that_waited)
         ASSERT_EQ(ends.size(), 3u);
         EXPECT_EQ(ends.at(b).outcome, TAZU_M_AUDIO_OUTCOME_INTERRUPTED);
         EXPECT_EQ(ends.at(c).outcome, TAZU_M_AUDIO_OUTCOME_PLAYED);
+        EXPECT_EQ(log.end_order({a, b}), (std::vector<uint32_t>{a, b})) << "oldest first";
         // A was heard whole when the machine was too slow for the NOW to reach it in time.
         EXPECT_TRUE(ends.at(a).outcome == TAZU_M_AUDIO_OUTCOME_INTERRUPTED ||
                     ends.at(a).outcome == TAZU_M_AUDIO_OUTCOME_PLAYED);
         EXPECT_TRUE(no_thread_named("playback_read", 5s)) << "the joined file's reader is left";
+    }
+}
+
+// An utterance stopped while it plays, by an interrupt or by a NOW request: its requests end
+// INTERRUPTED oldest first, the clip that played first, then the joined request the preparer
+// holds, then those that wait, whether the held one is ready or still being read (its first read
+// stalls for a second). Where nothing of it is being read, all of it has ended before the NOW
+// request starts.
+TEST_F(every_end, a_stopped_utterance_ends_oldest_first)
+{
+    vdev::set_control("clock=1\n");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const struct {
+        const char *what;
+        bool now;
+        bool held_stalls;
+    } cases[] = {
+        {"an interrupt, the held request ready", false, false},
+        {"a NOW request, the held request ready", true, false},
+        {"an interrupt, the held request being read", false, true},
+        {"a NOW request, the held request being read", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        watchdog dog(std::string("a stopped utterance: ") + c.what, 60s);
+        const bytes piece = make_wav(pattern(rate / 2 * 2)); // 0.5 s
+        const scratch_file held_file(piece);
+        read_fault::plan plan{held_file.path(), "stall", 1, 1};
+        plan.stall_ms = 1000;
+        std::unique_ptr<read_fault::scope> stall;
+        if (c.held_stalls)
+            stall = std::make_unique<read_fault::scope>(plan);
+        std::vector<uint32_t> ids{queue_wav(make_wav(pattern(rate * 2 * 2)))}; // 2 s
+        ids.push_back(c.held_stalls ? queue_file(held_file.path(), true) : queue_wav(piece, true));
+        for (int i = 0; i < 3; i++)
+            ids.push_back(queue_wav(piece, true));
+        ASSERT_NE(log.wait_for(ids[0], TAZU_M_AUDIO_EVENT_STARTED, 30s), 0);
+        std::this_thread::sleep_for(300ms);
+        if (c.held_stalls) {
+            ASSERT_EQ(read_fault::faults(), 1) << "the held request's read did not stall in time";
+        }
+        uint32_t urgent = 0;
+        if (c.now)
+            urgent = queue_wav(make_wav(pattern(rate / 5 * 2)), false, TAZU_M_AUDIO_PRIORITY_NOW);
+        else
+            ASSERT_EQ(tazu_m_audio_playing_interrupt(handle), 0);
+        ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+        for (const auto &[id, end] : log.ends_of(ids))
+            EXPECT_EQ(end.outcome, TAZU_M_AUDIO_OUTCOME_INTERRUPTED) << "request " << id;
+        EXPECT_EQ(log.end_order(ids), ids);
+        if (c.now) {
+            EXPECT_EQ(log.ends_of({urgent}).at(urgent).outcome, TAZU_M_AUDIO_OUTCOME_PLAYED);
+            if (!c.held_stalls) {
+                EXPECT_LT(log.place_of(ids.back(), TAZU_M_AUDIO_EVENT_ENDED),
+                          log.place_of(urgent, TAZU_M_AUDIO_EVENT_STARTED))
+                    << "the rest of the stopped utterance ended after the NOW request started";
+            }
+        }
     }
 }
 

@@ -20,13 +20,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -116,6 +120,7 @@ struct file_case {
     size_t data_bytes;         // sample bytes in the file
     std::string device_format; // what the device settles on; empty: refused by the walk
     std::string refusal;       // the walk's report when refused
+    int32_t reason;            // the REFUSED event's error when refused
 };
 
 /** Failures name the case rather than dump it. */
@@ -271,49 +276,54 @@ std::vector<file_case> file_cases()
         const std::string size = std::string("_") + s.name;
         for (const auto &e : encodings)
             cases.push_back(
-                {e.name + size, e.layout, e.tag, e.bits, e.rate, 1, s.data, e.device, ""});
+                {e.name + size, e.layout, e.tag, e.bits, e.rate, 1, s.data, e.device, "", 0});
         for (const auto &l : layouts)
             cases.push_back({std::string("s16_") + l.name + size, l.layout, 1, 16, 16000, 1,
-                             s.data + l.extra, "S16_LE", ""});
+                             s.data + l.extra, "S16_LE", "", 0});
         cases.push_back({"s24_partial_frame" + size, shape::canonical, 1, 24, 48000, 1, s.data + 2,
-                         "S24_3LE", ""});
+                         "S24_3LE", "", 0});
         cases.push_back({"float64_partial_frame" + size, shape::canonical, 3, 64, 32000, 1,
-                         s.data + 5, "FLOAT64_LE", ""});
+                         s.data + 5, "FLOAT64_LE", "", 0});
         cases.push_back({"stereo" + size, shape::canonical, 1, 16, 16000, 2, s.data, "",
-                         "channel numbers 2 is error \n"});
+                         "channel numbers 2 is error \n", -ECHRNG});
         cases.push_back({"no_data_chunk" + size, shape::no_data_chunk, 1, 16, 16000, 1, s.data, "",
-                         no_chunk_header});
+                         no_chunk_header, -EBADMSG});
     }
     // Files of 1 MiB and a byte either side, 16-bit: the odd sizes end in a partial frame.
     for (const auto &[name, file_bytes] :
          {std::pair<const char *, size_t>{"below", mib - 1}, {"at", mib}, {"above", mib + 1}})
         cases.push_back({std::string("s16_file_1mib_") + name, shape::canonical, 1, 16, 16000, 1,
-                         file_bytes - 44, "S16_LE", ""});
-    cases.push_back({"s16_no_samples", shape::canonical, 1, 16, 16000, 1, 0, "S16_LE", ""});
+                         file_bytes - 44, "S16_LE", "", 0});
+    cases.push_back({"s16_no_samples", shape::canonical, 1, 16, 16000, 1, 0, "S16_LE", "", 0});
     const struct {
         const char *name;
         shape layout;
         uint16_t tag;
         uint16_t bits;
         std::string refusal;
+        int32_t reason;
     } refusals[] = {
-        {"pcm_12_bit", shape::canonical, 1, 12, "bit count '12' not supported\n"},
-        {"adpcm", shape::canonical, 2, 4, "format tag 0x0002 with 4 bits cannot be played\n"},
+        {"pcm_12_bit", shape::canonical, 1, 12, "bit count '12' not supported\n", -ENOTSUP},
+        {"adpcm", shape::canonical, 2, 4, "format tag 0x0002 with 4 bits cannot be played\n",
+         -EPROTONOSUPPORT},
         {"float_16_bit", shape::canonical, 3, 16,
-         "format tag 0x0003 with 16 bits cannot be played\n"},
+         "format tag 0x0003 with 16 bits cannot be played\n", -ENOTSUP},
         {"extensible_adpcm", shape::extensible, 2, 4,
-         "format tag 0x0002 with 4 bits cannot be played\n"},
-        {"data_before_fmt", shape::data_before_fmt, 1, 16, "data chunk before fmt chunk\n"},
-        {"truncated_fmt", shape::truncated_fmt, 1, 16, "fmt chunk is truncated\n"},
-        {"riff_header_only", shape::riff_header_only, 1, 16, no_chunk_header},
-        {"data_header_cut", shape::data_header_cut, 1, 16, no_chunk_header},
-        {"not_riff", shape::not_riff, 1, 16, not_a_wave},
-        {"empty_file", shape::empty, 1, 16, not_a_wave},
+         "format tag 0x0002 with 4 bits cannot be played\n", -EPROTONOSUPPORT},
+        {"data_before_fmt", shape::data_before_fmt, 1, 16, "data chunk before fmt chunk\n",
+         -EBADMSG},
+        {"truncated_fmt", shape::truncated_fmt, 1, 16, "fmt chunk is truncated\n", -EBADMSG},
+        {"riff_header_only", shape::riff_header_only, 1, 16, no_chunk_header, -EBADMSG},
+        {"data_header_cut", shape::data_header_cut, 1, 16, no_chunk_header, -EBADMSG},
+        {"not_riff", shape::not_riff, 1, 16, not_a_wave, -EBADMSG},
+        {"empty_file", shape::empty, 1, 16, not_a_wave, -ENODATA},
     };
     for (const auto &r : refusals)
-        cases.push_back({r.name, r.layout, r.tag, r.bits, 16000, 1, small_data, "", r.refusal});
+        cases.push_back(
+            {r.name, r.layout, r.tag, r.bits, 16000, 1, small_data, "", r.refusal, r.reason});
     // Larger than a file read whole: refused from its header all the same.
-    cases.push_back({"rf64_3mib", shape::rf64, 1, 16, 16000, 1, large_data, "", not_a_wave});
+    cases.push_back(
+        {"rf64_3mib", shape::rf64, 1, 16, 16000, 1, large_data, "", not_a_wave, -EBADMSG});
     return cases;
 }
 
@@ -541,7 +551,7 @@ void expect_as_today(const file_case &c, const wav_file &wav, const request_seen
 {
     EXPECT_EQ(seen.result, 0);
     if (c.device_format.empty()) {
-        EXPECT_EQ(seen.events, (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_REFUSED)}));
+        EXPECT_EQ(seen.events, (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_REFUSED, c.reason)}));
         EXPECT_EQ(seen.reports, (strings{"alsa_parse_chunk|" + c.refusal,
                                          "audio_play|parse_chunk_by_data failed\n",
                                          "play_single_sound|audio play wav failed\n"}));
@@ -595,7 +605,8 @@ INSTANTIATE_TEST_SUITE_P(table, file_or_bytes, ::testing::ValuesIn(file_cases())
                          });
 
 // Paths the loader refuses from their open or their kind, before it reads a byte: a FIFO without
-// a writer or /dev/zero, once read, would never end. The injector counts any read of the path.
+// a writer or /dev/zero, once read, would never end. Each says why with an errno of its own. The
+// injector counts any read of the path.
 TEST_F(file_requests, paths_that_name_no_readable_regular_file_are_refused_unread)
 {
     watchdog dog("paths that name no readable regular file", 120s);
@@ -611,6 +622,14 @@ TEST_F(file_requests, paths_that_name_no_readable_regular_file_are_refused_unrea
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
     // A process with CAP_DAC_OVERRIDE (root) opens it anyway.
     const bool locked_out = access(locked.c_str(), R_OK) != 0;
+    const std::string socket_path = scratch.file("socket");
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
 
     const std::string unopened = "failed to open file: ";
     const std::string no_size = "cannot determine size of file: ";
@@ -624,9 +643,12 @@ TEST_F(file_requests, paths_that_name_no_readable_regular_file_are_refused_unrea
         {"dangling link", dangling, unopened, -ENOENT},
         {"a file taken for a folder", wav + "/", unopened, -ENOTDIR},
         {"unreadable", locked, unopened, -EACCES},
-        {"directory", scratch.path(), no_size, 0},
-        {"FIFO without a writer", fifo, no_size, 0},
-        {"character device", "/dev/zero", no_size, 0},
+        {"directory", scratch.path(), no_size, -EISDIR},
+        {"a link to a directory", "/proc/self/cwd", no_size, -EISDIR},
+        {"FIFO without a writer", fifo, no_size, -ESPIPE},
+        {"socket", socket_path, unopened, -ENXIO},
+        {"character device", "/dev/zero", no_size, -ENODEV},
+        {"the null device", "/dev/null", no_size, -ENODEV},
     };
     for (const auto &c : cases) {
         if (c.path == locked && !locked_out)
@@ -644,8 +666,219 @@ TEST_F(file_requests, paths_that_name_no_readable_regular_file_are_refused_unrea
         EXPECT_EQ(seen.reports, load_refused(c.report + c.path + "\n"));
         EXPECT_TRUE(seen.clips.empty());
     }
+    close(listening);
     const request_seen after = play_and_record(file_request(wav));
     EXPECT_EQ(after.events, (std::vector<heard>{started(), ended(TAZU_M_AUDIO_OUTCOME_PLAYED)}));
+}
+
+// A file of 2 GiB or more that is not played as it is read (its samples are not found in its
+// first MiB) would be read whole, beyond the signed 32-bit count of WAV bytes: it is refused as
+// too large, with -EFBIG, once its first bytes have been walked, whether it is a WAV whose samples
+// begin too late or no WAV at all. Made sparse; a folder that holds no such file skips the case.
+TEST_F(file_requests, a_file_too_large_to_read_whole_is_refused_with_efbig)
+{
+    watchdog dog("a file too large to read whole", 120s);
+    const scratch_dir scratch;
+    const std::string path = scratch.file("huge.wav");
+    const file_case canonical{"", shape::canonical, 1, 16, 16000, 1, 0, "", "", 0};
+    const bytes late_samples = tag("RIFF") + le32(0xFFFFFFFFu) + tag("WAVE") +
+                               chunk("fmt ", format_body(canonical, 1)) +
+                               chunk("junk", 0x7FFFFF00u, {});
+    const struct {
+        const char *what;
+        bytes head;
+        off_t size;
+    } cases[] = {
+        {"samples beyond 2 GiB", late_samples, off_t{INT32_MAX}},
+        {"no WAV", pattern(4096), off_t{INT32_MAX} + 4096},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, c.head.data(), c.head.size()), static_cast<ssize_t>(c.head.size()));
+        const bool sparse = ftruncate(fd, c.size) == 0;
+        close(fd);
+        if (!sparse)
+            GTEST_SKIP() << "the temporary folder holds no file of " << c.size << " bytes";
+        const request_seen seen = play_and_record(file_request(path));
+        EXPECT_EQ(seen.events,
+                  (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -EFBIG)}));
+        EXPECT_EQ(seen.reports, load_refused("file too large: " + path + "\n"));
+        EXPECT_TRUE(seen.clips.empty());
+    }
+}
+
+/** The current directory, put back when this goes. */
+class cwd_guard
+{
+  public:
+    cwd_guard() : fd_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~cwd_guard()
+    {
+        if (fd_ >= 0 && fchdir(fd_) != 0)
+            abort();
+        close(fd_);
+    }
+    cwd_guard(const cwd_guard &) = delete;
+    cwd_guard &operator=(const cwd_guard &) = delete;
+
+  private:
+    int fd_;
+};
+
+/** remove_tree - remove name, in the open folder at, with all it holds, by descriptors alone. */
+void remove_tree(int at, const char *name)
+{
+    const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR *entries = fdopendir(fd);
+        while (const dirent *e = entries != nullptr ? readdir(entries) : nullptr) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            if (unlinkat(fd, e->d_name, 0) != 0)
+                remove_tree(fd, e->d_name);
+        }
+        if (entries != nullptr)
+            closedir(entries);
+        else
+            close(fd);
+    }
+    unlinkat(at, name, AT_REMOVEDIR);
+}
+
+/**
+ * A chain of folders, each name 200 bytes long, under a folder: deeper than a path can name, so
+ * it is made and removed by descriptors and chdir.
+ */
+class deep_folders
+{
+  public:
+    explicit deep_folders(const std::string &under)
+        : under_(::open(under.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+    ~deep_folders()
+    {
+        remove_tree(under_, name().c_str());
+        close(under_);
+    }
+    deep_folders(const deep_folders &) = delete;
+    deep_folders &operator=(const deep_folders &) = delete;
+    static std::string name() { return std::string(200, 'd'); }
+    /** into - make (where missing) and enter levels more folders from the current one. */
+    static void into(int levels)
+    {
+        for (int i = 0; i < levels; i++) {
+            mkdir(name().c_str(), 0700);
+            ASSERT_EQ(chdir(name().c_str()), 0);
+        }
+    }
+    /** below - the relative path of a file levels folders below the current one. */
+    static std::string below(int levels, const std::string &file)
+    {
+        std::string path;
+        for (int i = 0; i < levels; i++)
+            path += name() + "/";
+        return path + file;
+    }
+
+  private:
+    int under_;
+};
+
+// A relative path names the file it named when it was queued. The caller changes its directory
+// right after the play call, while the request waits behind a clip: the file of the old
+// directory plays, and one only the new directory holds is not found; the reports show the path
+// as given. A directory removed before the call names no file. The directory and the path are
+// looked up apart, so together they may be longer than PATH_MAX and still play; a directory
+// whose own name is that long fails the load cleanly (-ENAMETOOLONG).
+TEST_F(file_requests, a_relative_path_names_the_file_it_named_when_it_was_queued)
+{
+    watchdog dog("relative paths", 120s);
+    const scratch_dir scratch;
+    const cwd_guard back;
+    const deep_folders deep(scratch.path());
+    const bytes old_samples = pattern(4000);
+    const bytes new_samples(4000, 0x33);
+    ASSERT_EQ(mkdir(scratch.file("old").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(scratch.file("new").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(scratch.file("gone").c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(write_file(scratch.file("old/clip.wav"), make_wav(old_samples)));
+    ASSERT_NO_FATAL_FAILURE(write_file(scratch.file("new/clip.wav"), make_wav(new_samples)));
+    ASSERT_NO_FATAL_FAILURE(write_file(scratch.file("new/new_only.wav"), make_wav(new_samples)));
+    // The current directory's name beyond 2.6 KiB; a file 1.8 KiB of path below it, and one in a
+    // directory whose own name is beyond PATH_MAX.
+    ASSERT_EQ(chdir(scratch.path().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(deep_folders::into(13));
+    ASSERT_NO_FATAL_FAILURE(deep_folders::into(9));
+    ASSERT_NO_FATAL_FAILURE(write_file("clip.wav", make_wav(old_samples)));
+    ASSERT_NO_FATAL_FAILURE(deep_folders::into(9));
+    ASSERT_NO_FATAL_FAILURE(write_file("clip.wav", make_wav(old_samples)));
+    const std::string long_path = deep_folders::below(9, "clip.wav");
+    ASSERT_EQ(chdir(scratch.path().c_str()), 0);
+    vdev::set_control("clock=1\n");
+
+    const struct {
+        const char *what;
+        // Where it is queued: "" for 13 folders deep, "deeper" for 31 (beyond PATH_MAX).
+        std::string queued_in;
+        std::string path;
+        heard end;
+        std::string report; // the load's report, when it fails
+    } cases[] = {
+        {"the old directory's file", scratch.file("old"), "clip.wav",
+         ended(TAZU_M_AUDIO_OUTCOME_PLAYED), ""},
+        {"a file only the new directory holds", scratch.file("old"), "new_only.wav",
+         ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -ENOENT), "failed to open file: new_only.wav\n"},
+        {"a path through the parent", scratch.file("old"), "../old/clip.wav",
+         ended(TAZU_M_AUDIO_OUTCOME_PLAYED), ""},
+        {"a directory removed before the call", scratch.file("gone"), "clip.wav",
+         ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -ENOENT), "failed to open file: clip.wav\n"},
+        {"beyond PATH_MAX with its directory", "", long_path, ended(TAZU_M_AUDIO_OUTCOME_PLAYED),
+         ""},
+        {"a directory named beyond PATH_MAX", "deeper", "clip.wav",
+         ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -ENAMETOOLONG), "failed to open file: clip.wav\n"},
+    };
+    const bytes lead = make_wav(pattern(16000 / 5 * 2)); // 0.2 s
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vdev::reset();
+        vdev::set_control("clock=1\n");
+        tazu_test::stderr_capture capture;
+        const audio_play_request ahead = bytes_request(lead);
+        ASSERT_EQ(tazu_m_audio_play(handle, &ahead), 0);
+        if (c.queued_in.empty() || c.queued_in == "deeper") {
+            ASSERT_EQ(chdir(scratch.path().c_str()), 0);
+            ASSERT_NO_FATAL_FAILURE(deep_folders::into(c.queued_in.empty() ? 13 : 31));
+        } else {
+            ASSERT_EQ(chdir(c.queued_in.c_str()), 0);
+        }
+        if (c.queued_in == scratch.file("gone")) {
+            ASSERT_EQ(rmdir(c.queued_in.c_str()), 0);
+        }
+        uint32_t id = 0;
+        const audio_play_request request = file_request(c.path);
+        ASSERT_EQ(tazu_m_audio_play_id(handle, &request, &id), 0);
+        ASSERT_EQ(chdir(scratch.file("new").c_str()), 0);
+        ASSERT_EQ(tazu_m_audio_wait_idle(handle, idle_ms), 0);
+        const strings reports = reports_but_underruns(capture.stop());
+        std::vector<heard> events;
+        for (const tazu_m_audio_event &e : log_.take()) {
+            if (e.id == id && e.kind == TAZU_M_AUDIO_EVENT_ENDED)
+                events.push_back({e.kind, e.outcome, e.error});
+        }
+        EXPECT_EQ(events, std::vector<heard>{c.end});
+        const std::vector<vdev::clip> clips = vdev::clips();
+        if (c.report.empty()) {
+            EXPECT_EQ(reports, strings{});
+            ASSERT_EQ(clips.size(), 2u);
+            EXPECT_EQ(mismatch(clips[1].data, 0, old_samples, 0, old_samples.size()), -1);
+        } else {
+            EXPECT_EQ(reports, load_refused(c.report));
+            EXPECT_EQ(clips.size(), 1u);
+        }
+    }
 }
 
 // The injector on its own, called directly: which reads it fails or shortens, and which it leaves.
@@ -778,7 +1011,7 @@ TEST_F(file_requests, files_beyond_the_32_bit_byte_count)
             const request_seen seen = play_and_record(file_request(path));
             EXPECT_EQ(read_fault::reads(), 0);
             EXPECT_EQ(seen.events,
-                      (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, 0)}));
+                      (std::vector<heard>{ended(TAZU_M_AUDIO_OUTCOME_LOAD_FAILED, -EFBIG)}));
             EXPECT_EQ(seen.reports, load_refused("file too large: " + path + "\n"));
             EXPECT_TRUE(seen.clips.empty());
         } else {

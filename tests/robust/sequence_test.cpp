@@ -1061,9 +1061,10 @@ void check_life(const life &l, const std::vector<span> &interrupts, round_tally 
             fault("ENDED of " + which + ", never accepted");
             continue;
         }
-        const int32_t allowed_error =
-            e.outcome == TAZU_M_AUDIO_OUTCOME_LOAD_FAILED ? std::min(e.error, 0) : 0;
-        if (e.error != allowed_error)
+        // A refusal and a failed load say why, with a negative errno; every other end, 0.
+        const bool says_why = e.outcome == TAZU_M_AUDIO_OUTCOME_REFUSED ||
+                              e.outcome == TAZU_M_AUDIO_OUTCOME_LOAD_FAILED;
+        if (says_why ? e.error >= 0 : e.error != 0)
             fault(which + " ended " + outcome_name(e.outcome) + " with error " +
                   std::to_string(e.error));
         const auto named = by_id.find(id);

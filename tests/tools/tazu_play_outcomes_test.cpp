@@ -65,7 +65,7 @@ TEST_F(tazu_play_outcomes, a_request_that_did_not_play_is_named_and_fails_the_ru
          {"mono.wav", "stereo.wav", "mono.wav"},
          1,
          "[1/3] mono.wav\n[3/3] mono.wav\n",
-         {"tazu-play: stereo.wav: not played (refused)"},
+         {"tazu-play: stereo.wav: not played (refused: Channel number out of range)"},
          2},
         {"no device",
          "open_fail=1\n",
@@ -79,14 +79,14 @@ TEST_F(tazu_play_outcomes, a_request_that_did_not_play_is_named_and_fails_the_ru
          {"--join", "mono.wav", "stereo.wav"},
          1,
          "[1/2] mono.wav\n",
-         {"tazu-play: stereo.wav: not played (refused)"},
+         {"tazu-play: stereo.wav: not played (refused: Channel number out of range)"},
          1},
         {"quiet still names the failure",
          "",
          {"--quiet", "stereo.wav"},
          1,
          "",
-         {"tazu-play: stereo.wav: not played (refused)"},
+         {"tazu-play: stereo.wav: not played (refused: Channel number out of range)"},
          0},
         {"a missing file plays nothing",
          "",
@@ -113,8 +113,9 @@ TEST_F(tazu_play_outcomes, help_shows_the_virtual_device)
 {
     const run_result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char *part : {"\"tazu_virtual\"", "ALSA_CONFIG_PATH=", "tazu_virtual.conf",
-                             "TAZU_VIRTUAL_DIR", "clip-NNNN.wav", "not played (refused)"})
+    for (const char *part :
+         {"\"tazu_virtual\"", "ALSA_CONFIG_PATH=", "tazu_virtual.conf", "TAZU_VIRTUAL_DIR",
+          "clip-NNNN.wav", "not played (refused: Channel number out of range)"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 
