@@ -88,7 +88,56 @@ bool convert_piece(const text_stream *s, tazu::text_piece piece, tazu::owned_byt
     return true;
 }
 
-/** converter_main - convert the text a piece at a time, while a slot is free, until done. */
+// What a slot holds at least, but for the text's last: more than the player keeps behind what
+// it has laid into chunks (for a stop's fade), so that it lets go of the slot before it while
+// playing this one, and the converter always has a slot to fill next. Short pieces ("Yes.")
+// share a slot.
+constexpr uint32_t fill_bytes = 65536 + 16384;
+
+/** What filling a slot gave: the samples, where the text goes on, and whether it ended. */
+struct filled {
+    tazu::owned_bytes samples;
+    uint32_t bytes;
+    size_t next;
+    bool ended;
+    bool failed;
+};
+
+/**
+ * fill_pieces - the speech of the text's pieces from from on, one after another in one buffer,
+ * until it holds fill_bytes or the text ends (or a piece cannot be converted); no lock held.
+ */
+filled fill_pieces(const text_stream *s, size_t from)
+{
+    filled f{nullptr, 0, from, false, false};
+    const auto *text = reinterpret_cast<const char *>(s->text.get());
+    while (f.bytes < fill_bytes) {
+        const tazu::text_piece piece = tazu::text_next_piece(text, s->len, f.next, s->max_piece);
+        if (piece.begin == piece.end) {
+            f.ended = true;
+            break;
+        }
+        tazu::owned_bytes image;
+        const uint8_t *samples = nullptr;
+        uint32_t bytes = 0;
+        auto *grown = static_cast<uint8_t *>(nullptr);
+        if (convert_piece(s, piece, &image, &samples, &bytes))
+            grown = static_cast<uint8_t *>(realloc(f.samples.get(), size_t{f.bytes} + bytes + 1));
+        if (grown == nullptr) {
+            f.failed = true;
+            f.ended = true;
+            break;
+        }
+        static_cast<void>(f.samples.release()); // grown owns it now
+        f.samples.reset(grown);
+        memcpy(grown + f.bytes, samples, bytes);
+        f.bytes += bytes;
+        f.next = piece.end;
+    }
+    return f;
+}
+
+/** converter_main - convert the text into a free slot at a time, until it ends or stop. */
 void *converter_main(void *arg)
 {
     auto *s = static_cast<text_stream *>(arg);
@@ -99,26 +148,20 @@ void *converter_main(void *arg)
             pthread_cond_wait(&s->cond, &s->lock.native);
         if (s->quit || s->done)
             break;
-        const tazu::text_piece piece = tazu::text_next_piece(
-            reinterpret_cast<const char *>(s->text.get()), s->len, s->next, s->max_piece);
-        if (piece.begin == piece.end) {
-            s->done = true;
-        } else {
-            s->lock.unlock();
-            tazu::owned_bytes image;
-            const uint8_t *samples = nullptr;
-            uint32_t bytes = 0;
-            const bool converted = convert_piece(s, piece, &image, &samples, &bytes);
-            s->lock.lock();
-            s->next = piece.end;
-            if (!converted) {
-                s->failed = true;
-                s->done = true;
-            } else if (text_slot *slot = free_slot(s)) {
-                *slot = text_slot{std::move(image), samples, s->made, bytes};
-                s->made += bytes;
-            }
+        const size_t from = s->next;
+        // Only this thread fills slots: the one free now stays free until it is filled.
+        s->lock.unlock();
+        filled f = fill_pieces(s, from);
+        s->lock.lock();
+        s->next = f.next;
+        if (f.bytes > 0) {
+            text_slot *slot = free_slot(s);
+            const uint8_t *samples = f.samples.get();
+            *slot = text_slot{std::move(f.samples), samples, s->made, f.bytes};
+            s->made += f.bytes;
         }
+        s->done = f.ended;
+        s->failed = f.failed;
         pthread_cond_broadcast(&s->cond);
         if (s->wake != nullptr) {
             s->lock.unlock();

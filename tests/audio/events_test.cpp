@@ -379,6 +379,27 @@ TEST_F(events, a_long_text_spoken_by_sentences_is_heard_whole)
     EXPECT_GT(short_one->frames, 22050u / 2);
 }
 
+// Sentences shorter than what the player keeps behind it for a fade follow each other too: a
+// stream of many of them plays to its end (the converter is never left without room).
+TEST_F(events, a_text_of_short_sentences_spoken_by_sentences_plays_to_its_end)
+{
+    std::string text;
+    for (int i = 0; i < 40; i++)
+        text += "Yes. ";
+    open();
+    ASSERT_EQ(tazu_m_audio_set_listener(handle, recorder::listen, &heard_), 0);
+    const tazu_m_audio_play_options sentences{sizeof(sentences), TAZU_M_AUDIO_PRIORITY_NORMAL,
+                                              TAZU_M_AUDIO_PLAY_SENTENCES, 0};
+    const audio_play_request request{AUDIO_PLAY_TYPE_TEXT, text.data(),
+                                     static_cast<int32_t>(text.size()), 0};
+    ASSERT_EQ(tazu_m_audio_play_with(handle, &request, &sentences, nullptr), 0);
+    EXPECT_EQ(tazu_m_audio_wait_idle(handle, 60000), 0);
+    EXPECT_EQ(heard_.events(), (std::vector<heard>{start(1), end(1, TAZU_M_AUDIO_OUTCOME_PLAYED)}));
+    auto spoken = vdev::wait_clip(1);
+    ASSERT_TRUE(spoken);
+    EXPECT_GT(spoken->frames, 40u * 22050u / 4u); // every "Yes." heard, a quarter second or more
+}
+
 /** A report as the handler received it. */
 struct handled {
     int32_t line;

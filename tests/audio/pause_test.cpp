@@ -210,6 +210,28 @@ TEST_F(pause, a_paused_utterance_resumes_with_the_clips_joined_to_it)
     EXPECT_NE(found, after.end()) << "the joined clip after the pause is not heard whole";
 }
 
+// A text spoken by sentences, paused and resumed, speaks on to its end.
+TEST_F(pause, a_text_spoken_by_sentences_resumes_and_ends)
+{
+    watchdog dog("a spoken text paused", 60s);
+    const std::string text = "The doors are closing. Please stand clear. The next stop is the "
+                             "harbour. Change here for the ferry. Thank you.";
+    const audio_play_request request{AUDIO_PLAY_TYPE_TEXT, text.data(),
+                                     static_cast<int32_t>(text.size()), 0};
+    const tazu_m_audio_play_options sentences{sizeof(sentences), TAZU_M_AUDIO_PRIORITY_NORMAL,
+                                              TAZU_M_AUDIO_PLAY_SENTENCES, 0};
+    uint32_t id = 0;
+    ASSERT_EQ(tazu_m_audio_play_with(handle, &request, &sentences, &id), 0);
+    ASSERT_TRUE(log.wait_for(id, started));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(tazu_m_audio_pause(handle), 0);
+    ASSERT_TRUE(log.wait_for(id, paused));
+    ASSERT_EQ(tazu_m_audio_resume(handle), 0);
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+    EXPECT_EQ(log.kinds_of(id), (std::vector<uint32_t>{started, paused, resumed, ended}));
+    EXPECT_EQ(log.outcome_of(id), uint32_t{TAZU_M_AUDIO_OUTCOME_PLAYED});
+}
+
 // While a handle is paused the device is free: another handle's clip plays meanwhile.
 TEST_F(pause, another_handle_plays_while_one_is_paused)
 {
