@@ -108,9 +108,8 @@ int main(int argc, char **argv)
         "Have a good day.";
     const audio_play_request announcement = {AUDIO_PLAY_TYPE_TEXT, text, (int32_t)strlen(text), 0};
     const audio_play_request bell = {AUDIO_PLAY_TYPE_FILE, chime, (int32_t)strlen(chime), 0};
-    const tazu_m_audio_play_options by_sentence = {sizeof(by_sentence),
-                                                   TAZU_M_AUDIO_PRIORITY_NORMAL,
-                                                   TAZU_M_AUDIO_PLAY_SENTENCES, 0};
+    const tazu_m_audio_play_options by_sentence = {
+        sizeof(by_sentence), TAZU_M_AUDIO_PRIORITY_NORMAL, TAZU_M_AUDIO_PLAY_SENTENCES, 0};
     const tazu_m_audio_play_options alarm = {sizeof(alarm), TAZU_M_AUDIO_PRIORITY_NOW, 0,
                                              TAZU_M_AUDIO_REPEAT_FOREVER};
     uint32_t said = 0, rang = 0, rung = 0; /* the requests' ids */
