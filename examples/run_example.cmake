@@ -2,6 +2,15 @@
 # EXPECTED. The lines starting with each of PREFIXES (a list) are compared as a sequence of their
 # own: lines written by different threads (the caller's and the listener's) interleave as they
 # happen, while each thread's lines keep their order. Without PREFIXES the whole output must match.
+# CONTROL, when given, is written as the virtual device's control file (in TAZU_VIRTUAL_DIR, which
+# is made afresh) before COMMAND runs.
+if(DEFINED CONTROL)
+    if("$ENV{TAZU_VIRTUAL_DIR}" STREQUAL "")
+        message(FATAL_ERROR "CONTROL needs TAZU_VIRTUAL_DIR in the environment")
+    endif()
+    file(REMOVE_RECURSE "$ENV{TAZU_VIRTUAL_DIR}")
+    file(WRITE "$ENV{TAZU_VIRTUAL_DIR}/control" "${CONTROL}\n")
+endif()
 execute_process(COMMAND ${COMMAND} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
                 TIMEOUT 100)
 file(READ ${EXPECTED} expected)
