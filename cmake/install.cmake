@@ -3,7 +3,8 @@
 # Two components, one .deb each:
 #   runtime  the two shared libraries (with their SONAME links) and tazu-play
 #   dev      the header, the linker name link, the CMake package, tazu-m-audio.pc, and the
-#            virtual sound device (plugins and ALSA configuration) for an application's tests
+#            virtual sound device (plugins, ALSA configuration and its reference page) for an
+#            application's tests
 #
 # Files that name absolute installed paths (the pkg-config file, the ALSA configuration) are
 # written at install time, so `cmake --install --prefix`, DESTDIR and CPack all get their own.
@@ -121,6 +122,19 @@ add_custom_command(
     VERBATIM)
 add_custom_target(tazu_package_docs ALL
     DEPENDS ${tazu_doc_build}/tazu-play.1.gz ${tazu_doc_build}/changelog.gz)
+# The virtual device's reference (its settings, the clock first, its reports, its real-time
+# mode), which the comments of its installed configuration point at.
+if(TARGET tazu_vdev_pcm)
+    add_custom_command(
+        OUTPUT ${tazu_doc_build}/virtual-device.md.gz
+        COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/virtual_device/README.md
+            > ${tazu_doc_build}/virtual-device.md.gz
+        DEPENDS ${PROJECT_SOURCE_DIR}/virtual_device/README.md
+        VERBATIM)
+    add_custom_target(tazu_vdev_docs ALL DEPENDS ${tazu_doc_build}/virtual-device.md.gz)
+    install(FILES ${tazu_doc_build}/virtual-device.md.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tazu-m-audio-dev COMPONENT dev)
+endif()
 install(FILES ${tazu_doc_build}/tazu-play.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 foreach(tazu_component_package runtime:tazu-m-audio dev:tazu-m-audio-dev)

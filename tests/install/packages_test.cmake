@@ -42,7 +42,8 @@ expect_match("development package" "${run_output}"
     " \\./usr/lib/[^ ]*pkgconfig/tazu-m-audio\\.pc\n"
     " \\./usr/lib/[^ ]*alsa-lib/libasound_module_pcm_tazu_virtual\\.so\n"
     " \\./usr/lib/[^ ]*alsa-lib/libasound_module_ctl_tazu_virtual\\.so\n"
-    " \\./usr/share/alsa/alsa\\.conf\\.d/50-tazu-virtual\\.conf\n")
+    " \\./usr/share/alsa/alsa\\.conf\\.d/50-tazu-virtual\\.conf\n"
+    " \\./usr/share/doc/tazu-m-audio-dev/virtual-device\\.md\\.gz\n")
 run(depends dpkg-deb -f "${dev_deb}" Depends)
 expect_match("development package's dependencies" "${run_output}" "tazu-m-audio \\(= ")
 
