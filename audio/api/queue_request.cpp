@@ -33,7 +33,8 @@ bool place_joined(audio_handle *handle, playback_node *node, uint32_t before, pl
     const bool continues_playing = lookahead_join(handle, before, node->id);
     if (after == nullptr && !continues_playing)
         return false;
-    node->joined_to = before;
+    // The request before it is the one accepted just before: its id is the one before this one's.
+    node->joined = 1;
     node->priority = after != nullptr ? after->priority : handle->playing_priority;
     // The utterance in hand goes on at the front: nothing of it waits yet.
     playback_queue_insert_after(&handle->queue, after != nullptr ? after : handle->queue.head,

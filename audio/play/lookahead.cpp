@@ -199,7 +199,7 @@ prepared_piece *finish_preparing(audio_handle *handle, bool stopped)
         // What waits of it starts an utterance of its own, led by its first request.
         if (left == nullptr) {
             if (playback_node *lead = playback_queue_joined(&handle->queue, after))
-                lead->joined_to = 0;
+                lead->joined = 0;
         }
         return left;
     }

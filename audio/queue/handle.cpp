@@ -122,7 +122,7 @@ bool audio_handle_take_request(audio_handle *handle, playback_request *request)
     }
     request->id = playback_queue_front_id(&handle->queue);
     request->priority = playback_queue_front_priority(&handle->queue);
-    request->joined_to = handle->queue.head->next->joined_to;
+    request->joined_to = playback_node_joined_to(handle->queue.head->next);
     request->repeat = handle->queue.head->next->repeat;
     request->sentences = handle->queue.head->next->sentences;
     uint8_t *data = nullptr;
@@ -151,7 +151,7 @@ void audio_handle_begin_utterance(audio_handle *handle, const playback_request &
     uint32_t tail = first.id;
     uint32_t waiting = 0;
     for (const playback_node *node = handle->queue.head->next; node != nullptr; node = node->next) {
-        if (node->joined_to == tail) {
+        if (playback_node_joined_to(node) == tail) {
             tail = node->id;
             waiting++;
         }

@@ -116,7 +116,7 @@ playback_node *playback_node_create(const audio_play_request *request)
     node->next = nullptr;
     node->id = 0; // given when the node is queued
     node->priority = TAZU_M_AUDIO_PRIORITY_NORMAL;
-    node->joined_to = 0;
+    node->joined = 0;
     node->repeat = 0;
     node->sentences = 0;
     return node;
@@ -172,7 +172,7 @@ void playback_queue_place(playback_queue *queue, playback_node *node)
         return;
     }
     playback_node *after = queue->head;
-    while (after->next != nullptr && after->next->joined_to != 0)
+    while (after->next != nullptr && after->next->joined != 0)
         after = after->next;
     while (after->next != nullptr && after->next->priority >= node->priority)
         after = after->next;
@@ -196,7 +196,7 @@ playback_node *playback_queue_find(const playback_queue *queue, uint32_t id)
 playback_node *playback_queue_joined(const playback_queue *queue, uint32_t id)
 {
     for (playback_node *node = queue->head->next; node != nullptr; node = node->next) {
-        if (node->joined_to == id)
+        if (playback_node_joined_to(node) == id)
             return node;
     }
     return nullptr;
@@ -245,7 +245,7 @@ void playback_request_from_node(playback_request *request, playback_node *node)
     request->priority = node->priority;
     request->repeat = node->repeat;
     request->sentences = node->sentences;
-    request->joined_to = node->joined_to;
+    request->joined_to = playback_node_joined_to(node);
     free(node);
 }
 

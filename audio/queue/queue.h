@@ -22,19 +22,29 @@ struct playback_node {
     int32_t len;   // the size of data
     uint32_t type;
     int32_t param;
-    // The id of the request this one continues as one utterance, which is queued right before
-    // it or is in the worker's hands; 0 when it starts one of its own. Placed here, where the
-    // pointer after it would leave a hole, so a node stays 40 bytes on a 64-bit target.
-    uint32_t joined_to;
+    uint32_t id; // the request's id within its handle; 0 in the sentinel
     playback_node *next;
-    uint32_t id;        // the request's id within its handle; 0 in the sentinel
-    uint32_t priority;  // a tazu_m_audio_priority
-    uint32_t repeat;    // times it plays again (TAZU_M_AUDIO_REPEAT_FOREVER: until stopped)
-    uint32_t sentences; // 1: a text spoken sentence by sentence
+    uint32_t repeat;   // times it plays again (TAZU_M_AUDIO_REPEAT_FOREVER: until stopped)
+    uint8_t priority;  // a tazu_m_audio_priority
+    uint8_t sentences; // 1: a text spoken sentence by sentence
+    // 1: it continues as one utterance the request accepted right before it (its id the one
+    // before this one's), which is queued right before it or is in the worker's hands; 0 when it
+    // starts one of its own. A flag, not that id, so that a node stays 40 bytes on a 64-bit
+    // target.
+    uint8_t joined;
 };
 
-static_assert(sizeof(void *) != 8 || sizeof(playback_node) == 48,
-              "a queued request costs one 48-byte node beyond its bytes");
+static_assert(sizeof(void *) != 8 || sizeof(playback_node) == 40,
+              "a queued request costs one 40-byte node beyond its bytes");
+
+/** playback_node_joined_to - the id of the request a node continues, or 0: none. */
+inline uint32_t playback_node_joined_to(const playback_node *node)
+{
+    if (node->joined == 0)
+        return 0;
+    // Ids count up from 1 and skip 0 when they wrap.
+    return node->id == 1 ? UINT32_MAX : node->id - 1;
+}
 
 namespace tazu
 {
