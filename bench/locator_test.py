@@ -27,7 +27,7 @@ def load_run():
 
 run = load_run()
 sys.path.insert(0, HERE)
-import heard_check  # noqa: E402
+import heard_check
 
 RATE = run.RATE
 NS = 10 ** 9
