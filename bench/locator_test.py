@@ -26,6 +26,9 @@ def load_run():
 
 
 run = load_run()
+sys.path.insert(0, HERE)
+import heard_check
+
 RATE = run.RATE
 NS = 10 ** 9
 
@@ -106,6 +109,55 @@ class Locator(unittest.TestCase):
         pieces = [(NS, RATE, background.samples), (2 * NS, RATE, cut)]
         self.assertEqual(run.exact_starts(pieces, urgent), [2 * NS + 733 * NS / RATE])
         self.assertEqual(run.exact_starts(pieces[:1], urgent), [])
+
+
+class PauseCheck(unittest.TestCase):
+    """A paused sine heard in two device runs: the fades placed and rounded as the library's."""
+
+    FADE = RATE // 200  # the library's 5 ms
+
+    @classmethod
+    def setUpClass(cls):
+        work = tempfile.mkdtemp(prefix="tazu-pause-")
+        try:
+            # 1.5 s: the sine repeats itself after 1 s, so a resume may look alike in two places.
+            cls.clip = run.wav_samples(run.write_sine(os.path.join(work, "sine.wav"), 1.5))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def faded(self, at, gains):
+        return [int(round(self.clip[at + k] * g)) for k, g in enumerate(gains)]
+
+    def runs(self, stop, resume, lead=37):
+        """What the two runs sounded: the clip to stop, faded out, silence; silence, the clip
+        from resume faded in, the rest of it."""
+        heard = heard_check
+        before = array.array("h", list(self.clip[:stop]) +
+                             self.faded(stop, heard.fade_out_gains(self.FADE)) + [0] * 300)
+        after = array.array("h", [0] * lead + self.faded(resume, heard.fade_in_gains(self.FADE))
+                            + list(self.clip[resume + self.FADE:]) + [0] * 200)
+        return before, after
+
+    def test_frames_lost_or_heard_twice_at_the_resume(self):
+        # At 16000 the sine crosses zero: the first faded samples come out as they were (the
+        # stop) or as silence (the resume), so neither fade shows where it began.
+        for stop, resume, lost in ((4000, 4000, 0), (4000, 4003, 3), (4000, 3995, -5),
+                                   (16000, 16000, 0), (21000, 21000, 0), (20500, 21100, 600)):
+            with self.subTest(stop=stop, resume=resume):
+                before, after = self.runs(stop, resume)
+                self.assertEqual(heard_check.pause_check(before, after, self.clip, self.FADE),
+                                 dict(lost=lost, differing=0))
+
+    def test_samples_off_the_clip_outside_the_fades_are_counted(self):
+        before, after = self.runs(9000, 9000)
+        after[37 + self.FADE + 500] += 1000  # a click after the resume
+        before[9000 + self.FADE + 10] = 50  # sound where the pause left silence
+        self.assertEqual(heard_check.pause_check(before, after, self.clip, self.FADE),
+                         dict(lost=0, differing=2))
+
+    def test_a_clip_heard_to_its_end_is_no_pause(self):
+        whole = array.array("h", list(self.clip) + [0] * 100)
+        self.assertIsNone(heard_check.pause_check(whole, whole, self.clip, self.FADE))
 
 
 if __name__ == "__main__":

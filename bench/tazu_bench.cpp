@@ -763,7 +763,8 @@ std::vector<std::string> split(const std::string &list)
 
 /** play_with_or_fail - one request through tazu_m_audio_play_with; its id. */
 uint32_t play_with_or_fail(audio_handle *handle, uint32_t type, const std::string &data,
-                           uint32_t priority, uint32_t flags, int32_t param = 0)
+                           uint32_t priority, uint32_t flags, int32_t param = 0,
+                           uint32_t repeat = 0)
 {
     audio_play_request request{};
     request.type = type;
@@ -774,6 +775,7 @@ uint32_t play_with_or_fail(audio_handle *handle, uint32_t type, const std::strin
     options.size = sizeof(options);
     options.priority = priority;
     options.flags = flags;
+    options.repeat = repeat;
     uint32_t id = 0;
     if (tazu_m_audio_play_with(handle, &request, &options, &id) != 0)
         fail("tazu_m_audio_play_with refused a request");
@@ -782,7 +784,8 @@ uint32_t play_with_or_fail(audio_handle *handle, uint32_t type, const std::strin
 
 /**
  * queue-joined: items (files, or pieces of text with type=text) queued at once on one handle,
- * each after the first with the JOIN flag when join=1, as one utterance; waits until idle.
+ * each after the first with the JOIN flag when join=1, as one utterance; waits until idle. With
+ * repeat=N every item plays N times more after its first.
  */
 int mode_queue_joined(const args_map &args)
 {
@@ -792,14 +795,15 @@ int mode_queue_joined(const args_map &args)
         arg(args, "type", "file") == "text" ? AUDIO_PLAY_TYPE_TEXT : AUDIO_PLAY_TYPE_FILE;
     const uint32_t join = arg_long(args, "join", 1) != 0 ? TAZU_M_AUDIO_PLAY_JOIN : 0;
     const int32_t param = static_cast<int32_t>(arg_long(args, "param", 0));
+    const uint32_t repeat = static_cast<uint32_t>(arg_long(args, "repeat", 0));
     if (items.empty())
         fail("no items");
     audio_handle *handle = open_handle(device);
     std::vector<int64_t> calls;
     for (size_t i = 0; i < items.size(); ++i) {
         calls.push_back(now_ns());
-        play_with_or_fail(handle, type, items[i], TAZU_M_AUDIO_PRIORITY_NORMAL, i ? join : 0,
-                          param);
+        play_with_or_fail(handle, type, items[i], TAZU_M_AUDIO_PRIORITY_NORMAL, i ? join : 0, param,
+                          repeat);
     }
     tazu_m_audio_wait_idle(handle, -1);
     tazu_m_audio_deinit(handle);
@@ -982,6 +986,210 @@ int mode_now_aplay(const args_map &args)
     return 0;
 }
 
+/** event_watch - every event of a handle with when it came, for a caller to wait on. */
+struct event_watch {
+    struct seen {
+        uint32_t kind;
+        uint32_t id;
+        uint32_t outcome;
+        int64_t ns;
+    };
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    std::vector<seen> events; // guarded by mutex
+};
+
+/** note_event - the listener: each event is kept with its time. */
+void note_event(void *user, const tazu_m_audio_event *event)
+{
+    const int64_t ns = now_ns();
+    auto *watch = static_cast<event_watch *>(user);
+    pthread_mutex_lock(&watch->mutex);
+    watch->events.push_back({event->kind, event->id, event->outcome, ns});
+    pthread_cond_broadcast(&watch->cond);
+    pthread_mutex_unlock(&watch->mutex);
+}
+
+/** wait_event - when request id's event of kind came; 0 when it has not within timeout_ns. */
+int64_t wait_event(event_watch *watch, uint32_t kind, uint32_t id, int64_t timeout_ns)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeout_ns / 1'000'000'000);
+    deadline.tv_nsec += static_cast<long>(timeout_ns % 1'000'000'000);
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    pthread_mutex_lock(&watch->mutex);
+    int64_t found = 0;
+    for (int r = 0;;) {
+        for (const auto &e : watch->events) {
+            if (e.kind == kind && e.id == id)
+                found = e.ns;
+        }
+        if (found != 0 || r != 0)
+            break;
+        r = pthread_cond_timedwait(&watch->cond, &watch->mutex, &deadline);
+    }
+    pthread_mutex_unlock(&watch->mutex);
+    return found;
+}
+
+/** ended_outcome - the outcome of request id's ENDED event so far; 0 (NONE) before it. */
+uint32_t ended_outcome(event_watch *watch, uint32_t id)
+{
+    pthread_mutex_lock(&watch->mutex);
+    uint32_t outcome = TAZU_M_AUDIO_OUTCOME_NONE;
+    for (const auto &e : watch->events) {
+        if (e.kind == TAZU_M_AUDIO_EVENT_ENDED && e.id == id)
+            outcome = e.outcome;
+    }
+    pthread_mutex_unlock(&watch->mutex);
+    return outcome;
+}
+
+/** play_bytes_id - WAV bytes queued as a normal request; its id. */
+uint32_t play_bytes_id(audio_handle *handle, const std::vector<uint8_t> &wav)
+{
+    audio_play_request request{};
+    request.type = AUDIO_PLAY_TYPE_WAV_DATA;
+    request.data = wav.data();
+    request.len = static_cast<int32_t>(wav.size());
+    uint32_t id = 0;
+    if (tazu_m_audio_play_id(handle, &request, &id) != 0)
+        fail("tazu_m_audio_play_id refused a request");
+    return id;
+}
+
+/**
+ * pause: a clip (WAV bytes) plays; once it has started and a random while more has passed, it
+ * is paused, and hold_ms after the pause call resumed. method=replay does what a caller without
+ * a pause would: an interrupt, and the clip played again from its start. The call times and
+ * when PAUSED and RESUMED came (0: the pause found the clip ended, or the event did not come),
+ * for the caller to set against what was heard.
+ */
+int mode_pause(const args_map &args)
+{
+    const std::string device = arg(args, "device", "tazu_virtual");
+    const std::vector<uint8_t> wav = load_file(arg(args, "wav", ""));
+    const bool replay = arg(args, "method", "pause") == "replay";
+    const long trials = arg_long(args, "trials", 20);
+    const long settle_ms = arg_long(args, "settle_ms", 30);
+    const long hold_ms = arg_long(args, "hold_ms", 100);
+    std::mt19937 random(static_cast<uint32_t>(arg_long(args, "seed", 13)));
+    std::uniform_int_distribution<long> delay_us(0, arg_long(args, "max_delay_ms", 800) * 1000);
+    constexpr int64_t event_timeout_ns = 2'000'000'000;
+
+    audio_handle *handle = open_handle(device);
+    event_watch watch;
+    if (tazu_m_audio_set_listener(handle, note_event, &watch) != 0)
+        fail("tazu_m_audio_set_listener failed");
+    std::vector<int64_t> pauses, paused, resumes, resumed;
+    for (long i = 0; i < trials; ++i) {
+        const uint32_t id = play_bytes_id(handle, wav);
+        if (wait_event(&watch, TAZU_M_AUDIO_EVENT_STARTED, id, clip_report_timeout_ns) == 0)
+            fail("the clip never started");
+        std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms) +
+                                    std::chrono::microseconds(delay_us(random)));
+        const int64_t pause_call = now_ns();
+        if (replay)
+            tazu_m_audio_playing_interrupt(handle);
+        else
+            tazu_m_audio_pause(handle);
+        pauses.push_back(pause_call);
+        paused.push_back(
+            replay ? 0 : wait_event(&watch, TAZU_M_AUDIO_EVENT_PAUSED, id, event_timeout_ns));
+        if (!replay && paused.back() == 0) {
+            // Too late: the clip had been heard to its end.
+            resumes.push_back(0);
+            resumed.push_back(0);
+            tazu_m_audio_wait_idle(handle, -1);
+            continue;
+        }
+        if (replay)
+            tazu_m_audio_wait_idle(handle, -1);
+        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(pause_call + hold_ms * 1'000'000)));
+        const int64_t resume_call = now_ns();
+        if (replay) {
+            const uint32_t again = play_bytes_id(handle, wav);
+            resumes.push_back(resume_call);
+            resumed.push_back(
+                wait_event(&watch, TAZU_M_AUDIO_EVENT_STARTED, again, event_timeout_ns));
+        } else {
+            tazu_m_audio_resume(handle);
+            resumes.push_back(resume_call);
+            resumed.push_back(wait_event(&watch, TAZU_M_AUDIO_EVENT_RESUMED, id, event_timeout_ns));
+        }
+        tazu_m_audio_wait_idle(handle, -1);
+    }
+    tazu_m_audio_set_listener(handle, nullptr, nullptr);
+    tazu_m_audio_deinit(handle);
+    printf("{");
+    print_list("pause_ns", pauses);
+    print_list("paused_event_ns", paused);
+    print_list("resume_ns", resumes);
+    print_list("resumed_event_ns", resumed, true);
+    printf("}\n");
+    return 0;
+}
+
+/**
+ * sentences: a long text queued with the SENTENCES flag, beside the WAV bytes of its first
+ * sentence (converted alone beforehand): trials of each, in turns, interrupted listen_ms after
+ * they started, then the text played whole. A short text spoken first starts the engine, so
+ * every trial finds it running. The call times, for the caller to find the first sentence in
+ * what was heard after each, and how the whole text's request ended.
+ */
+int mode_sentences(const args_map &args)
+{
+    const std::string device = arg(args, "device", "tazu_virtual");
+    const std::string text = arg(args, "text", "");
+    const std::vector<uint8_t> wav = load_file(arg(args, "wav", ""));
+    const std::string warm = arg(args, "warm", "Ready.");
+    const long trials = arg_long(args, "trials", 5);
+    const long listen_ms = arg_long(args, "listen_ms", 300);
+    const int32_t param = static_cast<int32_t>(arg_long(args, "param", TTS_PARAM_VOICE_ENGLISH));
+
+    audio_handle *handle = open_handle(device);
+    event_watch watch;
+    if (tazu_m_audio_set_listener(handle, note_event, &watch) != 0)
+        fail("tazu_m_audio_set_listener failed");
+    play_with_or_fail(handle, AUDIO_PLAY_TYPE_TEXT, warm, TAZU_M_AUDIO_PRIORITY_NORMAL, 0, param);
+    tazu_m_audio_wait_idle(handle, -1);
+    std::vector<int64_t> wav_calls, text_calls;
+    for (long i = 0; i < trials; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const int64_t called = now_ns();
+            const uint32_t id = k == 0 ? play_bytes_id(handle, wav)
+                                       : play_with_or_fail(handle, AUDIO_PLAY_TYPE_TEXT, text,
+                                                           TAZU_M_AUDIO_PRIORITY_NORMAL,
+                                                           TAZU_M_AUDIO_PLAY_SENTENCES, param);
+            (k == 0 ? wav_calls : text_calls).push_back(called);
+            if (wait_event(&watch, TAZU_M_AUDIO_EVENT_STARTED, id, clip_report_timeout_ns) == 0)
+                fail("the request never started");
+            std::this_thread::sleep_for(std::chrono::milliseconds(listen_ms));
+            tazu_m_audio_playing_interrupt(handle);
+            tazu_m_audio_wait_idle(handle, -1);
+        }
+    }
+    const int64_t whole = now_ns();
+    const uint32_t id =
+        play_with_or_fail(handle, AUDIO_PLAY_TYPE_TEXT, text, TAZU_M_AUDIO_PRIORITY_NORMAL,
+                          TAZU_M_AUDIO_PLAY_SENTENCES, param);
+    tazu_m_audio_wait_idle(handle, -1);
+    const uint32_t outcome = ended_outcome(&watch, id);
+    tazu_m_audio_set_listener(handle, nullptr, nullptr);
+    tazu_m_audio_deinit(handle);
+    printf("{\"whole_ns\": %" PRId64 ", \"whole_outcome\": \"%s\",\n", whole,
+           tazu_m_audio_outcome_name(outcome));
+    print_list("wav_called_ns", wav_calls);
+    print_list("text_called_ns", text_calls, true);
+    printf("}\n");
+    return 0;
+}
+
 /** rss_kib - this process's resident memory now (VmRSS), in KiB. */
 long rss_kib()
 {
@@ -1078,6 +1286,8 @@ constexpr mode modes[] = {
     {"tts-pieces", mode_tts_pieces},
     {"now", mode_now},
     {"now-aplay", mode_now_aplay},
+    {"pause", mode_pause},
+    {"sentences", mode_sentences},
     {"queued-rss", mode_queued_rss},
     {"play-cpu", mode_play_cpu},
 };
