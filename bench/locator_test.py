@@ -8,28 +8,14 @@ import random
 import shutil
 import sys
 import tempfile
-import types
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tazubench import heard_check
+from tazubench.base import RATE, Unheard
+from tazubench.clips import wav_samples, write_marked, write_samples, write_sine
+from tazubench.heard import Sought, exact_starts, follow, gaps_of
 
-
-def load_run():
-    """bench/run as a module (it has no .py name)."""
-    path = os.path.join(HERE, "run")
-    module = types.ModuleType("bench_run")
-    module.__file__ = path
-    sys.modules["bench_run"] = module
-    with open(path, encoding="utf-8") as source:
-        exec(compile(source.read(), path, "exec"), module.__dict__)
-    return module
-
-
-run = load_run()
-sys.path.insert(0, HERE)
-import heard_check
-
-RATE = run.RATE
 NS = 10 ** 9
 
 
@@ -46,7 +32,7 @@ class Locator(unittest.TestCase):
     @classmethod
     def marked(cls, frames, seed):
         path = os.path.join(cls.work, "clip-%d-%d.wav" % (seed, frames))
-        return run.Sought(run.write_marked(path, frames, seed))
+        return Sought(write_marked(path, frames, seed))
 
     def heard(self, gaps):
         """One piece holding the clips with gaps[k] frames of silence after clip k."""
@@ -60,8 +46,8 @@ class Locator(unittest.TestCase):
         for gaps in ([0, 0, 0], [115, 0, 893], [1, 2047, 3]):
             with self.subTest(gaps=gaps):
                 start = 12345 * NS
-                spans = run.follow([(start, RATE, self.heard(gaps))], self.clips)
-                self.assertEqual([round(g * RATE / NS) for g in run.gaps_of(spans)], gaps)
+                spans = follow([(start, RATE, self.heard(gaps))], self.clips)
+                self.assertEqual([round(g * RATE / NS) for g in gaps_of(spans)], gaps)
                 self.assertEqual(spans[0][0], start)
 
     def test_clips_of_separate_device_opens_placed_by_their_own_times(self):
@@ -71,7 +57,7 @@ class Locator(unittest.TestCase):
             padded = clip.samples + array.array("h", [0] * (-len(clip.samples) % 1024))
             pieces.append((at, RATE, padded))
             at += len(padded) * NS // RATE + 2 * 10 ** 6
-        gaps = run.gaps_of(run.follow(pieces, self.clips))
+        gaps = gaps_of(follow(pieces, self.clips))
         for clip, gap in zip(self.clips, gaps):
             padding_ns = (-len(clip.samples) % 1024) * NS / RATE
             self.assertAlmostEqual(gap, padding_ns + 2e6, delta=NS / RATE)
@@ -83,14 +69,14 @@ class Locator(unittest.TestCase):
         body = [rnd.randint(-3000, 3000) for _ in range(900)]
         words = [array.array("h", [0] * 200 + body + [0] * 300),
                  array.array("h", [0] * 150 + body[::-1] + [0] * 100)]
-        sought = [run.Sought(run.write_samples(os.path.join(self.work, "word-%d.wav" % n), w))
+        sought = [Sought(write_samples(os.path.join(self.work, "word-%d.wav" % n), w))
                   for n, w in enumerate(words)]
         heard = array.array("h")
         for w in words:
             heard += array.array("h", [x + rnd.randint(-4, 4) for x in w])
             heard += array.array("h", [0] * 77)
         heard[len(words[0]) + 77 + 150] = 0  # the second word's first sound muffled
-        gaps = run.gaps_of(run.follow([(0, RATE, heard)], sought))
+        gaps = gaps_of(follow([(0, RATE, heard)], sought))
         self.assertEqual([round(g * RATE / NS) for g in gaps], [77])
 
     def test_a_clip_not_heard_where_it_should_begin_is_reported(self):
@@ -98,17 +84,17 @@ class Locator(unittest.TestCase):
         other = self.marked(len(self.clips[1].samples), 7)
         first = len(self.clips[0].samples)
         s[first: first + len(other.samples)] = other.samples
-        with self.assertRaises(run.Unheard):
-            run.follow([(0, RATE, s)], self.clips)
-        with self.assertRaises(run.Unheard):
-            run.follow([(0, RATE, self.clips[0].samples)], self.clips[:2])
+        with self.assertRaises(Unheard):
+            follow([(0, RATE, s)], self.clips)
+        with self.assertRaises(Unheard):
+            follow([(0, RATE, self.clips[0].samples)], self.clips[:2])
 
     def test_exact_starts_of_an_urgent_clip_inside_another(self):
         background, urgent = self.clips[0], self.clips[3]
         cut = background.samples[:700] + array.array("h", [0] * 33) + urgent.samples
         pieces = [(NS, RATE, background.samples), (2 * NS, RATE, cut)]
-        self.assertEqual(run.exact_starts(pieces, urgent), [2 * NS + 733 * NS / RATE])
-        self.assertEqual(run.exact_starts(pieces[:1], urgent), [])
+        self.assertEqual(exact_starts(pieces, urgent), [2 * NS + 733 * NS / RATE])
+        self.assertEqual(exact_starts(pieces[:1], urgent), [])
 
 
 class PauseCheck(unittest.TestCase):
@@ -121,7 +107,7 @@ class PauseCheck(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="tazu-pause-")
         try:
             # 1.5 s: the sine repeats itself after 1 s, so a resume may look alike in two places.
-            cls.clip = run.wav_samples(run.write_sine(os.path.join(work, "sine.wav"), 1.5))
+            cls.clip = wav_samples(write_sine(os.path.join(work, "sine.wav"), 1.5))
         finally:
             shutil.rmtree(work, ignore_errors=True)
 

@@ -1,6 +1,6 @@
 """What a listener heard of a paused and resumed clip, and where a time falls in a recording:
-the checks of bench/run's pause, repeat and sentences sections, on the virtual device's
-recordings (pieces of (first_ns, rate, samples), as bench/run's heard_pieces reads them).
+the checks of the pause, repeat and sentences sections, on the virtual device's recordings
+(pieces of (first_ns, rate, samples), as heard.heard_pieces reads them).
 """
 
 import math
