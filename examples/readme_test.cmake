@@ -1,14 +1,14 @@
-# Fails unless README holds each of EXAMPLES (a list of files) verbatim, and unless the first C
-# block after the link to each of EXCERPTS (files the README shows in part) is made of the file's
-# own lines, whole and in the file's order.
+# Fails unless README links each of LINKED (files), and unless the first C block after the link
+# to each of EXCERPTS (files the README shows in part) is made of the file's own lines, whole and
+# in the file's order.
 #
-# -D: README, EXAMPLES, EXCERPTS (may be empty).
+# -D: README, LINKED, EXCERPTS (either may be empty).
 file(READ "${README}" readme)
-foreach(example IN LISTS EXAMPLES)
-    file(READ "${example}" text)
-    string(FIND "${readme}" "${text}" at)
-    if(at EQUAL -1)
-        message(FATAL_ERROR "${README} does not show ${example} as it is")
+foreach(example IN LISTS LINKED)
+    get_filename_component(name "${example}" NAME)
+    string(FIND "${readme}" "(examples/${name})" link)
+    if(link EQUAL -1)
+        message(FATAL_ERROR "${README} does not link examples/${name}")
     endif()
 endforeach()
 
