@@ -355,19 +355,18 @@ class alloc_fail_paths : public device_test
     /** clip_path - the clip alone, as the play operation sees it: refused with -1, nothing more. */
     path clip_path()
     {
-        return {
-            "clip",
-            nullptr,
-            [this] {
-                const clip_piece clip =
-                    bytes_clip(in.wav.data(), static_cast<int32_t>(in.wav.size()));
-                return audio_play(&clip, nullptr, nullptr);
-            },
-            nullptr,
-            0,
-            {},
-            {as_clip_alone(hw_params_site()), as_clip_alone(chunk_site())},
-            true};
+        return {"clip",
+                nullptr,
+                [this] {
+                    const clip_piece clip =
+                        bytes_clip(in.wav.data(), static_cast<int32_t>(in.wav.size()));
+                    return audio_play(&clip, nullptr, nullptr);
+                },
+                nullptr,
+                0,
+                {},
+                {as_clip_alone(hw_params_site()), as_clip_alone(chunk_site())},
+                true};
     }
 
     // The mixer's allocations are alsa-lib's and deinit only frees: neither has a site of ours.
