@@ -16,11 +16,6 @@
 #include <string>
 #include <utility>
 
-/**
- * prepare_wav - the clip's WAV bytes for request: a file's or a text's in a new buffer (into
- * *own), or the queued copy itself. How the request ended when they cannot be had, after a
- * report; otherwise outcome NONE.
- */
 namespace
 {
 
@@ -37,8 +32,8 @@ int speak_by_sentences(const playback_request &request, tazu::owned_bytes *own, 
     const size_t len = strlen(text);
     const size_t max_piece = tazu::text_piece_max_bytes(request.param);
     const tazu::text_piece first = tazu::text_next_piece(text, len, 0, max_piece);
-    if (first.begin == first.end || tazu::text_next_piece(text, len, first.end, max_piece).begin ==
-                                        tazu::text_next_piece(text, len, first.end, max_piece).end)
+    const tazu::text_piece second = tazu::text_next_piece(text, len, first.end, max_piece);
+    if (first.begin == first.end || second.begin == second.end)
         return 0;
     const std::string words(text + first.begin, first.end - first.begin);
     uint8_t *made = nullptr;
@@ -73,6 +68,11 @@ int speak_by_sentences(const playback_request &request, tazu::owned_bytes *own, 
 
 } // namespace
 
+/**
+ * prepare_wav - the clip's WAV bytes for request: a file's or a text's in a new buffer (into
+ * *own), or the queued copy itself. How the request ended when they cannot be had, after a
+ * report; otherwise outcome NONE.
+ */
 request_end prepare_wav(const playback_request &request, tazu::owned_bytes *own,
                         const uint8_t **wav, int32_t *wav_len, file_stream_ptr *stream,
                         void (*wake)(void), text_stream_ptr *speech)
