@@ -358,7 +358,9 @@ enum tazu_m_audio_play_flags {
      * the first sentence is heard once it alone has been converted, each next one is converted
      * while the one before it plays, and the whole text is heard however long it is (without
      * the flag, speech longer than the conversion buffer, about 23 s, is cut there). The request
-     * is one request all the same: one STARTED, one ENDED. A request of another type is refused.
+     * is one request all the same: one STARTED, one ENDED (CONVERSION_FAILED where a later
+     * sentence cannot be converted, after what was). A request of another type is refused, and
+     * so is the flag with a repeat: a text spoken by sentences plays once.
      */
     TAZU_M_AUDIO_PLAY_SENTENCES = 1u << 1,
 };
