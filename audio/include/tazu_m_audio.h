@@ -175,8 +175,9 @@ TAZU_M_AUDIO_API int32_t tazu_m_audio_playing_interrupt(audio_handle *handle);
  * - tazu_m_audio_wait_idle waits (the handle is not idle) until the utterance has been resumed
  *   and has played, or its timeout;
  * - tazu_m_audio_deinit ends the paused utterance as an interrupt would, then returns.
- * A pause while nothing is in hand, or while paused, does nothing; one that comes as the
- * utterance plays its last frames may find it ended, and then does nothing either. Never waits.
+ * A pause while nothing is in hand, or while paused, does nothing; one that comes as a clip
+ * plays its last frames, with nothing of it left to keep, pauses what plays next at its start,
+ * or does nothing when nothing is left to play. Never waits.
  * 0, or -1 for a null handle.
  */
 TAZU_M_AUDIO_API int32_t tazu_m_audio_pause(audio_handle *handle);

@@ -138,13 +138,17 @@ void pause_end_kept(audio_handle *handle, uint32_t outcome)
 }
 
 /**
- * pause_settle - the utterance ended: a pause that came too late to take effect, or a resume
- * that found it gone, leaves nothing behind for the next one.
+ * pause_settle - the utterance ended. Stopped, a pause still to take effect was its own and goes
+ * with it; otherwise it stays for what plays next (a pause between two joined clips, with nothing
+ * of the first left to keep, pauses the second at its start), unless a resume came meanwhile.
+ * With nothing left to play, the handle's idleness clears it (audio_handle_finish_request).
  */
-void pause_settle(audio_handle *handle)
+void pause_settle(audio_handle *handle, bool stopped)
 {
     tazu::mutex_guard guard(handle->mutex);
-    handle->pause.store(0);
-    handle->resume_wanted = 0;
+    if (stopped || handle->resume_wanted != 0) {
+        handle->pause.store(0);
+        handle->resume_wanted = 0;
+    }
     handle->stop_paused = 0;
 }

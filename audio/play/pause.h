@@ -26,6 +26,6 @@ enum class hold_end {
 hold_end pause_hold(audio_handle *handle) TAZU_EXCLUDES(handle->mutex);
 bool pause_kept_next(audio_handle *handle, clip_piece *piece);
 void pause_end_kept(audio_handle *handle, uint32_t outcome);
-void pause_settle(audio_handle *handle) TAZU_EXCLUDES(handle->mutex);
+void pause_settle(audio_handle *handle, bool stopped) TAZU_EXCLUDES(handle->mutex);
 
 #endif

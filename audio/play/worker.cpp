@@ -132,8 +132,9 @@ bool play_utterance(audio_handle *handle, prepared_piece *first)
         AUDIO_LOG(step, "audio play wav failed\n");
     // What was kept and never handed over again (a stop, deinit) ends with the utterance.
     pause_end_kept(handle, TAZU_M_AUDIO_OUTCOME_INTERRUPTED);
-    pause_settle(handle);
-    return result == play_stopped || handle->cut.load() != 0;
+    const bool stopped = result == play_stopped || handle->cut.load() != 0;
+    pause_settle(handle, stopped);
+    return stopped;
 }
 
 /**

@@ -168,6 +168,11 @@ void audio_handle_finish_request(audio_handle *handle)
 {
     tazu::mutex_guard guard(handle->mutex);
     handle->busy = 0;
+    // A pause that found nothing to pause does nothing once nothing is left to play.
+    if (audio_handle_is_idle(handle, false)) {
+        handle->pause.store(0);
+        handle->resume_wanted = 0;
+    }
     audio_handle_signal_idle(handle);
 }
 

@@ -232,6 +232,30 @@ TEST_F(pause, a_text_spoken_by_sentences_resumes_and_ends)
     EXPECT_EQ(log.outcome_of(id), uint32_t{TAZU_M_AUDIO_OUTCOME_PLAYED});
 }
 
+// A pause with nothing of the clip that plays left to keep (it ends, and the clip joined to it is
+// not ready yet) pauses what plays next at its start: the text joined to a clip of 10 ms.
+TEST_F(pause, a_pause_between_two_joined_clips_pauses_the_second)
+{
+    watchdog dog("a pause between joined clips", 60s);
+    const uint32_t blip = queue(make_wav(ramp_of(0.01)));
+    const std::string words(1500, 'a');
+    const audio_play_request request{AUDIO_PLAY_TYPE_TEXT, words.data(),
+                                     static_cast<int32_t>(words.size()), 0};
+    const tazu_m_audio_play_options joined{sizeof(joined), TAZU_M_AUDIO_PRIORITY_NORMAL,
+                                           TAZU_M_AUDIO_PLAY_JOIN, 0};
+    uint32_t text = 0;
+    ASSERT_EQ(tazu_m_audio_play_with(handle, &request, &joined, &text), 0);
+    ASSERT_TRUE(log.wait_for(blip, started));
+    ASSERT_EQ(tazu_m_audio_pause(handle), 0);
+    ASSERT_TRUE(log.wait_for(blip, paused, 3s) || log.wait_for(text, paused, 3s))
+        << "the pause was lost";
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(tazu_m_audio_resume(handle), 0);
+    ASSERT_EQ(tazu_m_audio_wait_idle(handle, 30000), 0);
+    EXPECT_EQ(log.outcome_of(blip), uint32_t{TAZU_M_AUDIO_OUTCOME_PLAYED});
+    EXPECT_EQ(log.outcome_of(text), uint32_t{TAZU_M_AUDIO_OUTCOME_PLAYED});
+}
+
 // While a handle is paused the device is free: another handle's clip plays meanwhile.
 TEST_F(pause, another_handle_plays_while_one_is_paused)
 {
